@@ -1,0 +1,88 @@
+#include "kiln/clause/value.h"
+
+#include "platform/fmt.h"
+
+namespace kiln {
+
+std::string Value::TypeName() const {
+  return std::visit(Overloaded{
+                        [](Null) -> std::string { return "<nil>"; },
+                        [](bool) -> std::string { return "bool"; },
+                        [](std::int64_t) -> std::string { return "int64"; },
+                        [](std::uint64_t) -> std::string { return "uint64"; },
+                        [](float) -> std::string { return "float32"; },
+                        [](double) -> std::string { return "float64"; },
+                        [](const std::string&) -> std::string { return "string"; },
+                        [](const Bytes&) -> std::string { return "[]uint8"; },
+                        [](const Time&) -> std::string { return "time.Time"; },
+                        [](const clause::Table&) -> std::string { return "clause.Table"; },
+                        [](const clause::Column&) -> std::string { return "clause.Column"; },
+                        [](const std::shared_ptr<const List>&) -> std::string { return "[]interface {}"; },
+                        [](const NamedArg&) -> std::string { return "sql.NamedArg"; },
+                        [](const std::shared_ptr<DB>&) -> std::string { return "*kiln.DB"; },
+                        [](SimpleProtocol) -> std::string { return "pgx.QueryExecMode"; },
+                        [](const ObjectPtr& o) -> std::string { return o->TypeName(); },
+                    },
+                    v_);
+}
+
+std::string Value::String() const {
+  return std::visit(Overloaded{
+                        [](Null) -> std::string { return "<nil>"; },
+                        [](bool b) -> std::string { return b ? "true" : "false"; },
+                        [](std::int64_t i) -> std::string { return std::to_string(i); },
+                        [](std::uint64_t u) -> std::string { return std::to_string(u); },
+                        [](float f) -> std::string { return platform::Sprintf("%v", f); },
+                        [](double d) -> std::string { return platform::Sprintf("%v", d); },
+                        [](const std::string& s) -> std::string { return s; },
+                        [](const Bytes& b) -> std::string {
+                          std::string out = "[";
+                          for (std::size_t i = 0; i < b.size(); ++i) {
+                            if (i) out += " ";
+                            out += std::to_string(b[i]);
+                          }
+                          return out + "]";
+                        },
+                        [](const Time& t) -> std::string {
+                          return std::to_string(t.unix_sec) + "." + std::to_string(t.nsec);
+                        },
+                        [](const clause::Table& t) -> std::string { return "{" + t.Name + " " + t.Alias + "}"; },
+                        [](const clause::Column& c) -> std::string {
+                          return "{" + c.Table + " " + c.Name + " " + c.Alias + "}";
+                        },
+                        [](const std::shared_ptr<const List>& l) -> std::string {
+                          std::string out = "[";
+                          for (std::size_t i = 0; i < l->size(); ++i) {
+                            if (i) out += " ";
+                            out += (*l)[i].String();
+                          }
+                          return out + "]";
+                        },
+                        [](const NamedArg& n) -> std::string {
+                          return "{" + n.Name + " " + (n.Val ? n.Val->String() : "<nil>") + "}";
+                        },
+                        [](const std::shared_ptr<DB>&) -> std::string { return "&{kiln.DB}"; },
+                        [](SimpleProtocol) -> std::string { return "simple_protocol"; },
+                        [](const ObjectPtr& o) -> std::string { return o->String(); },
+                    },
+                    v_);
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.v_);
+        if constexpr (std::is_same_v<T, std::shared_ptr<const Value::List>>) {
+          return x == y || (x && y && *x == *y);
+        } else if constexpr (std::is_same_v<T, NamedArg>) {
+          return x.Name == y.Name && ((!x.Val && !y.Val) || (x.Val && y.Val && *x.Val == *y.Val));
+        } else {
+          return x == y;
+        }
+      },
+      a.v_);
+}
+
+}  // namespace kiln

@@ -1,0 +1,62 @@
+#include "platform/fmt.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(Sprintf, Verbs) {
+  EXPECT_EQ(Sprintf("%s=%d %v", "a", 42, true), "a=42 true");
+  EXPECT_EQ(Sprintf("%.3f", 1.23456), "1.235");
+  EXPECT_EQ(Sprintf("%v|%v|%v", 0.5, 100000.0, 1e21), "0.5|100000|1e+21");
+  EXPECT_EQ(Sprintf("%v", Error()), "<nil>");
+  EXPECT_EQ(Sprintf("%v", Error::New("bad %d")), "bad %d");  // a "%" inside an argument is text
+  EXPECT_EQ(Sprintf("%T %T %T", 1, std::string("x"), 2.0), "int32 string float64");
+  EXPECT_EQ(Sprintf("%q %#v", "a\"b", "x"), "\"a\\\"b\" \"x\"");
+  EXPECT_EQ(Sprintf("100%%"), "100%");
+  EXPECT_EQ(Sprintf("%d"), "%!d(MISSING)");
+  EXPECT_EQ(Sprintf("%d", "x"), "%!d(string=x)");
+  EXPECT_EQ(Sprintf("a", 1), "a%!(EXTRA int32=1)");
+  EXPECT_EQ(Sprintf("%5d|%-3s|%03d", 7, "a", 5), "    7|a  |005");
+  const Arg custom = Arg::Custom("t", "p", "s", "pkg.T");
+  EXPECT_EQ(Sprintf("%v %+v %#v %T", Args{custom, custom, custom, custom}), "t p s pkg.T");
+}
+
+TEST(Sprintf, PointerIsHex) {
+  const void* p = reinterpret_cast<const void*>(0xc000123);
+  EXPECT_EQ(Sprintf("sp%p", p), "sp0xc000123");
+}
+
+TEST(Errorf, WrapKeepsCause) {
+  Error cause = Error::New("refused");
+  Error e = Errorf("error connecting to the database: %w", cause);
+  EXPECT_EQ(e.Message(), "error connecting to the database: refused");
+  EXPECT_TRUE(e.Is(cause));
+  Error v = Errorf("x: %v", cause);
+  EXPECT_FALSE(v.Is(cause));
+}
+
+TEST(FormatDuration, GoNotation) {
+  struct Case {
+    std::int64_t ns;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0s"},           {200000000, "200ms"},       {1500000, "1.5ms"},
+                        {999, "999ns"},      {1500, "1.5\xC2\xB5s"},     {1000000000, "1s"},
+                        {1500000000, "1.5s"}, {3600000000000, "1h0m0s"}, {61000000000, "1m1s"},
+                        {-200000000, "-200ms"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.ns), c.want);
+  }
+}
+
+TEST(ShortestText, RoundTrips) {
+  EXPECT_EQ(ShortestText(0.0), "0");
+  EXPECT_EQ(ShortestText(0.1), "0.1");
+  EXPECT_EQ(ShortestText(3.14f), "3.14");
+  EXPECT_EQ(ShortestText(1e21), "1000000000000000000000");
+}
+
+}  // namespace
+}  // namespace platform
