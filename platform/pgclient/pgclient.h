@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace platform::pgclient {
+
+// How the client sends statements: the extended protocol with bound parameters, or the simple
+// query protocol (values are then written into the text as literals on the client).
+enum class QueryExecMode { kExtended, kSimpleProtocol };
+
+// A parsed connection string.
+struct Config {
+  std::string Host;
+  std::uint16_t Port = 5432;
+  std::string User;
+  std::string Password;  // never printed or logged
+  std::string Database;
+  std::string SSLMode;
+  // Every key/value setting as libpq keywords (host, port, user, password, dbname, sslmode, ...),
+  // including those not mirrored above.
+  std::map<std::string, std::string> Settings;
+  // Run-time parameters sent at connection start-up (for instance "timezone").
+  std::map<std::string, std::string> RuntimeParams;
+  QueryExecMode DefaultQueryExecMode = QueryExecMode::kExtended;
+};
+
+// Parses a key/value ("host=h port=5432 password='a b'") or URL ("postgres://u:p@h:5432/db?x=y")
+// connection string. Errors never contain the password.
+std::pair<Config, Error> ParseConfig(std::string_view conn_string);
+
+// Quotes a value for the key/value syntax: single quotes, with a backslash before each single
+// quote and backslash inside.
+std::string QuoteConnValue(std::string_view value);
+
+// A server error: severity, SQLSTATE code and message (plus optional detail); carried by the error
+// value that reports it. Its text is "SEVERITY: message (SQLSTATE code)".
+struct PgError : ErrorDetail {
+  std::string Severity;
+  std::string Code;
+  std::string Message;
+  std::string Detail;
+  std::string Hint;
+  std::string Text() const { return Severity + ": " + Message + " (SQLSTATE " + Code + ")"; }
+};
+
+// An error value carrying `e`, whose message is e.Text().
+Error MakePgError(PgError e);
+
+}  // namespace platform::pgclient

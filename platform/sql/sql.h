@@ -1,0 +1,168 @@
+#pragma once
+
+// The connection-pool interface the mapping layer sees, and its implementation over libpq
+// (no header here includes libpq).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/errors.h"
+#include "platform/pgclient/pgclient.h"
+#include "platform/time.h"
+
+namespace platform::sql {
+
+inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
+inline constexpr Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
+inline constexpr Sentinel ErrConnDone{"sql: database is closed"};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain database value; std::monostate is NULL. Bytes are sent as binary parameters.
+using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Time>;
+
+// Nullable scan holders.
+struct NullString { std::string String; bool Valid = false; };
+struct NullInt64 { std::int64_t Int64 = 0; bool Valid = false; };
+struct NullInt32 { std::int32_t Int32 = 0; bool Valid = false; };
+struct NullFloat64 { double Float64 = 0; bool Valid = false; };
+struct NullBool { bool Bool = false; bool Valid = false; };
+struct NullTime { Time Time; bool Valid = false; };
+
+// A destination that reads itself from a database value.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual Error Scan(const Value& source) = 0;
+};
+
+// Where Scan puts one column. `Value*` receives the column as its natural kind (by type OID:
+// integers, floats, booleans, text, bytea as Bytes, timestamps as Time, NULL as monostate).
+// nullptr discards the column.
+using Dest = std::variant<std::nullptr_t, bool*, std::int8_t*, std::int16_t*, std::int32_t*, std::int64_t*,
+                          std::uint8_t*, std::uint16_t*, std::uint32_t*, std::uint64_t*, float*, double*,
+                          std::string*, Bytes*, Time*, NullString*, NullInt64*, NullInt32*, NullFloat64*,
+                          NullBool*, NullTime*, Value*, Scanner*>;
+
+// The client's description of one result column.
+struct ColumnType {
+  std::string Name;
+  std::string DatabaseTypeName;  // upper case, e.g. "INT8", "VARCHAR", "TIMESTAMPTZ", "_TEXT"
+  std::uint32_t Oid = 0;
+  std::optional<std::int64_t> LengthValue;     // character length of varchar/char, when known
+  std::optional<std::pair<std::int64_t, std::int64_t>> DecimalValue;  // numeric precision and scale
+  std::optional<bool> NullableValue;           // unknown for query results
+  std::string ScanType;                        // the natural kind ("int64", "string", ...)
+
+  std::pair<std::int64_t, bool> Length() const { return {LengthValue.value_or(0), LengthValue.has_value()}; }
+  std::tuple<std::int64_t, std::int64_t, bool> DecimalSize() const {
+    if (!DecimalValue) return {0, 0, false};
+    return {DecimalValue->first, DecimalValue->second, true};
+  }
+  std::pair<bool, bool> Nullable() const { return {NullableValue.value_or(false), NullableValue.has_value()}; }
+};
+
+// A row cursor. Next advances (false at the end or on an error, which Err reports).
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  virtual std::vector<std::string> Columns() const = 0;
+  virtual std::vector<ColumnType> ColumnTypes() const = 0;
+  virtual bool Next() = 0;
+  // Scans the current row: one destination per column.
+  virtual Error Scan(const std::vector<Dest>& dests) = 0;
+  virtual Error Err() const = 0;
+  virtual Error Close() = 0;
+};
+
+// The result of a query expected to return one row; ErrNoRows when it returned none.
+class Row {
+ public:
+  virtual ~Row() = default;
+  virtual Error Scan(const std::vector<Dest>& dests) = 0;
+  virtual Error Err() const = 0;
+};
+
+// The outcome of a command.
+struct Result {
+  std::int64_t rows_affected = 0;
+  std::pair<std::int64_t, Error> RowsAffected() const { return {rows_affected, Error()}; }
+};
+
+// Per-statement options: send through the simple query protocol even when the pool's default is
+// the extended one.
+struct QueryOptions {
+  bool simple_protocol = false;
+};
+
+struct TxOptions {
+  int Isolation = 0;  // 0: the server's default
+  bool ReadOnly = false;
+};
+
+// A prepared statement.
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  virtual std::pair<Result, Error> ExecContext(const Context& ctx, const std::vector<Value>& args) = 0;
+  virtual std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, const std::vector<Value>& args) = 0;
+  virtual Error Close() = 0;
+};
+
+// What statements are sent to: the pool itself or a transaction. Placeholders are $1, $2, ...
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  virtual std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query,
+                                               const std::vector<Value>& args, QueryOptions opts = {}) = 0;
+  virtual std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, std::string_view query,
+                                                               const std::vector<Value>& args,
+                                                               QueryOptions opts = {}) = 0;
+  virtual std::unique_ptr<Row> QueryRowContext(const Context& ctx, std::string_view query,
+                                               const std::vector<Value>& args, QueryOptions opts = {}) = 0;
+  virtual std::pair<std::unique_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) = 0;
+};
+
+class DB;
+
+// A transaction; it holds one connection of its pool until Commit or Rollback.
+class Tx : public Queryer {
+ public:
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+  // The pool the transaction was begun on.
+  virtual std::shared_ptr<DB> Pool() const = 0;
+};
+
+// A pool of connections, safe for concurrent use. Connections open lazily: the first statement or
+// Ping makes the first one. Every connection ignores server notices (nothing on stderr).
+class DB : public Queryer, public std::enable_shared_from_this<DB> {
+ public:
+  virtual Error PingContext(const Context& ctx) = 0;
+  virtual std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
+  virtual void SetMaxIdleConns(int n) = 0;
+  virtual void SetMaxOpenConns(int n) = 0;
+  virtual void SetConnMaxLifetime(Duration d) = 0;
+  // The limits in force (0 = unlimited for open connections and lifetime).
+  virtual int MaxIdleConns() const = 0;
+  virtual int MaxOpenConns() const = 0;
+  virtual Duration ConnMaxLifetime() const = 0;
+  virtual Error Close() = 0;
+};
+
+// Wraps a parsed client configuration into a pool; nothing is connected yet.
+std::shared_ptr<DB> OpenDB(const pgclient::Config& config);
+
+// Opens a pool for a registered driver name ("pgx" and "postgres" are known) and a connection
+// string. An unknown name fails with "sql: unknown driver \"%s\" (forgotten import?)" and no pool.
+std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver_name, std::string_view dsn);
+
+}  // namespace platform::sql
