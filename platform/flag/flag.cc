@@ -1,0 +1,126 @@
+#include "platform/flag/flag.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/fmt.h"
+
+namespace platform::flag {
+namespace {
+
+// The boolean spellings a flag value may take.
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+  auto [it, inserted] = flags_.try_emplace(std::move(name), nullptr);
+  if (!inserted) {
+    std::fprintf(Output(), "%s flag redefined: %s\n", name_.c_str(), it->first.c_str());
+    std::abort();
+  }
+  it->second = std::make_unique<Flag>(Flag{std::move(usage), value, value});
+  return &it->second->value;
+}
+
+Error FlagSet::Parse(const std::vector<std::string>& args) {
+  parsed_ = true;
+  args_ = args;
+  for (;;) {
+    Error err;
+    const Step step = parseOne(err);
+    if (step == Step::kFlag) continue;
+    if (step == Step::kDone) return Error();
+    if (handling_ == ErrorHandling::kContinueOnError) return err;
+    std::fflush(Output());
+    std::exit(err.Is(ErrHelp) ? 0 : 2);
+  }
+}
+
+// Consumes one flag from the front of args_, or reports why parsing ends there.
+FlagSet::Step FlagSet::parseOne(Error& err) {
+  if (args_.empty()) return Step::kDone;
+  const std::string arg = args_.front();
+  if (arg.size() < 2 || arg[0] != '-') return Step::kDone;
+  std::size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) {  // "--" ends the flags and is consumed
+      args_.erase(args_.begin());
+      return Step::kDone;
+    }
+  }
+  std::string name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    err = fail(Sprintf("bad flag syntax: %s", arg));
+    return Step::kFailed;
+  }
+  args_.erase(args_.begin());
+  std::optional<std::string> value;
+  if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+  }
+  const auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "help" || name == "h") {
+      Usage();
+      err = ErrHelp;
+    } else {
+      err = fail(Sprintf("flag provided but not defined: -%s", name));
+    }
+    return Step::kFailed;
+  }
+  if (!value) {
+    it->second->value = true;
+    return Step::kFlag;
+  }
+  const std::optional<bool> parsed = parseBool(*value);
+  it->second->value = parsed.value_or(false);
+  if (!parsed) {
+    err = fail(Sprintf("invalid boolean value %q for -%s: parse error", *value, name));
+    return Step::kFailed;
+  }
+  return Step::kFlag;
+}
+
+// Reports `message` and the usage text on the output; returns it as an error.
+Error FlagSet::fail(const std::string& message) {
+  std::fprintf(Output(), "%s\n", message.c_str());
+  Usage();
+  return Error::New(message);
+}
+
+void FlagSet::Usage() const {
+  if (name_.empty()) {
+    std::fputs("Usage:\n", Output());
+  } else {
+    std::fprintf(Output(), "Usage of %s:\n", name_.c_str());
+  }
+  PrintDefaults();
+}
+
+void FlagSet::PrintDefaults() const {
+  for (const auto& [name, flag] : flags_) {
+    std::string line = "  -" + name;
+    // A one-letter flag keeps its help text on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : flag->usage) {
+      line += c;
+      if (c == '\n') line += "    \t";
+    }
+    if (flag->default_value) line += " (default true)";
+    line += '\n';
+    std::fputs(line.c_str(), Output());
+  }
+}
+
+}  // namespace platform::flag
