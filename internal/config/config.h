@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace internal::config {
+
+// The trace log level the command always runs with (Silent 1, Error 2, Warn 3, Info 4).
+inline constexpr int kLogLevelInfo = 4;
+
+// Connection and pool settings of the migration command.
+struct DatabaseConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string SSLMode;
+  std::int64_t MaxIdleConns = 0;
+  std::int64_t MaxOpenConns = 0;
+  std::int64_t MaxLifetime = 0;  // nanoseconds
+  int LogLevel = 0;
+};
+
+// The built-in defaults: localhost:5432, user and database "hourledger", no password, SSL off,
+// 10 idle and 100 open connections, one hour lifetime, level Info.
+DatabaseConfig DefaultDatabaseConfig();
+
+// Looks up an environment variable like std::getenv: nullptr when it is unset.
+using Getenv = std::function<const char*(const char*)>;
+
+// The process environment.
+const char* ProcessEnvironment(const char* name);
+
+// Overrides fields from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SSLMODE, read once
+// each in that order. Unset or empty variables keep the current value; DB_PORT is taken only when
+// it starts with a decimal integer greater than 0 (leading blanks and trailing text are ignored).
+void ApplyEnvironment(DatabaseConfig& config, const Getenv& getenv = ProcessEnvironment);
+
+}  // namespace internal::config

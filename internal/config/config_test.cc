@@ -1,0 +1,104 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace internal::config {
+namespace {
+
+// A fake environment that also records which variables were read, in order.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> reads;
+  Getenv Lookup() {
+    return [this](const char* name) -> const char* {
+      reads.emplace_back(name);
+      const auto it = vars.find(name);
+      return it == vars.end() ? nullptr : it->second.c_str();
+    };
+  }
+};
+
+DatabaseConfig applied(std::map<std::string, std::string> vars) {
+  FakeEnv env{std::move(vars), {}};
+  DatabaseConfig config = DefaultDatabaseConfig();
+  ApplyEnvironment(config, env.Lookup());
+  return config;
+}
+
+TEST(DatabaseConfig, DefaultsWithoutEnvironment) {
+  FakeEnv env;
+  DatabaseConfig c = DefaultDatabaseConfig();
+  ApplyEnvironment(c, env.Lookup());
+  EXPECT_EQ(c.Host, "localhost");
+  EXPECT_EQ(c.Port, 5432);
+  EXPECT_EQ(c.User, "hourledger");
+  EXPECT_EQ(c.Password, "");
+  EXPECT_EQ(c.DBName, "hourledger");
+  EXPECT_EQ(c.SSLMode, "disable");
+  EXPECT_EQ(c.MaxIdleConns, 10);
+  EXPECT_EQ(c.MaxOpenConns, 100);
+  EXPECT_EQ(c.MaxLifetime, 3600000000000);
+  EXPECT_EQ(c.LogLevel, 4);
+  EXPECT_EQ(env.reads, (std::vector<std::string>{"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE"}));
+}
+
+TEST(DatabaseConfig, EnvironmentOverridesTextFieldsAsIs) {
+  const DatabaseConfig c = applied({{"DB_HOST", "db.local"}, {"DB_USER", " u "}, {"DB_PASSWORD", "p w'\\"},
+                                    {"DB_NAME", "My\"Db"}, {"DB_SSLMODE", "require"}});
+  EXPECT_EQ(c.Host, "db.local");
+  EXPECT_EQ(c.User, " u ");
+  EXPECT_EQ(c.Password, "p w'\\");
+  EXPECT_EQ(c.DBName, "My\"Db");
+  EXPECT_EQ(c.SSLMode, "require");
+}
+
+TEST(DatabaseConfig, EmptyVariablesKeepDefaults) {
+  const DatabaseConfig c = applied({{"DB_HOST", ""}, {"DB_PORT", ""}, {"DB_USER", ""}, {"DB_PASSWORD", ""},
+                                    {"DB_NAME", ""}, {"DB_SSLMODE", ""}});
+  EXPECT_EQ(c.Host, "localhost");
+  EXPECT_EQ(c.Port, 5432);
+  EXPECT_EQ(c.User, "hourledger");
+  EXPECT_EQ(c.DBName, "hourledger");
+  EXPECT_EQ(c.SSLMode, "disable");
+}
+
+struct PortCase {
+  std::string value;
+  std::int64_t want;
+};
+const PortCase kPortCases[] = {
+    {"5433", 5433},
+    {"0", 5432},
+    {"-1", 5432},
+    {"abc", 5432},
+    {"", 5432},
+    {"+6000", 6000},
+    {" 6001", 6001},     // leading blanks are skipped
+    {"6002abc", 6002},   // text after the digits is left alone
+    {"\n6003", 5432},    // a line break is no blank
+    {"60_04", 5432},     // digit separators make no decimal integer
+    {"99999999999999999999", 5432},  // does not fit 64 bits
+    {"9223372036854775807", 9223372036854775807},
+};
+
+TEST(DatabaseConfig, PortIsTakenOnlyWhenAPositiveInteger) {
+  for (const PortCase& c : kPortCases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(applied({{"DB_PORT", c.value}}).Port, c.want);
+  }
+}
+
+TEST(DatabaseConfig, ReadsTheProcessEnvironmentByDefault) {
+  ASSERT_EQ(::setenv("DB_NAME", "from_process", 1), 0);
+  DatabaseConfig c = DefaultDatabaseConfig();
+  ApplyEnvironment(c);
+  ::unsetenv("DB_NAME");
+  EXPECT_EQ(c.DBName, "from_process");
+}
+
+}  // namespace
+}  // namespace internal::config
