@@ -1,0 +1,188 @@
+#include "kiln/schema/naming.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "platform/inflection/inflection.h"
+
+namespace kiln::schema {
+namespace {
+
+constexpr std::array<std::string_view, 33> kCommonInitialisms = {
+    "API", "ASCII", "CPU", "CSS", "DNS", "EOF", "GUID", "HTML", "HTTP", "HTTPS", "ID",
+    "IP",  "JSON",  "LHS", "QPS", "RAM", "RHS", "RPC",  "SLA",  "SMTP", "SSH",   "TLS",
+    "TTL", "UID",   "UI",  "UUID", "URI", "URL", "UTF8", "VM",  "XML",  "XSRF",  "XSS"};
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lowered(char c) { return static_cast<char>(c + 32); }
+
+// "ID" -> "Id", "UTF8" -> "Utf8": the first letter stays, later capitals are lowered.
+std::string titleForm(std::string_view initialism) {
+  std::string out(initialism);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (isUpper(out[i])) out[i] = lowered(out[i]);
+  }
+  return out;
+}
+
+// Each initialism paired with its title form, in table order; built once, read-only afterwards.
+const std::vector<std::pair<std::string_view, std::string>>& commonInitialismsReplacer() {
+  static const std::vector<std::pair<std::string_view, std::string>> pairs = [] {
+    std::vector<std::pair<std::string_view, std::string>> p;
+    for (std::string_view i : kCommonInitialisms) p.emplace_back(i, titleForm(i));
+    return p;
+  }();
+  return pairs;
+}
+
+// Replaces, left to right, the first initialism in table order that starts at each position.
+std::string replaceInitialisms(std::string_view name) {
+  const auto& pairs = commonInitialismsReplacer();
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    bool replaced = false;
+    for (const auto& [initialism, title] : pairs) {
+      if (name.substr(i, initialism.size()) == initialism) {
+        out += title;
+        i += initialism.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += name[i++];
+  }
+  return out;
+}
+
+// Lower snake case: an underscore goes before each capital that starts a new word.
+std::string snakeCased(std::string_view value) {
+  std::string out;
+  std::size_t last = value.size() - 1;
+  for (std::size_t i = 0; i < last; ++i) {
+    char cur = value[i], next = value[i + 1];
+    bool prev_upper = i > 0 && isUpper(value[i - 1]);
+    if (!isUpper(cur)) {
+      out += cur;
+      continue;
+    }
+    if (!(prev_upper && (isUpper(next) || isDigit(next))) && i > 0 && value[i - 1] != '_' && next != '_') {
+      out += '_';
+    }
+    out += lowered(cur);
+  }
+  char tail = value[last];
+  if (isUpper(tail)) {
+    if (value.size() > 1 && !isUpper(value[last - 1])) out += '_';
+    out += lowered(tail);
+  } else {
+    out += tail;
+  }
+  return out;
+}
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string sha1Hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool isLowerCase(std::string_view name) {
+  for (char c : name) {
+    if (isUpper(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NamingStrategy::toDBName(std::string_view name) const {
+  if (name.empty()) return "";
+  std::string current(name);
+  if (NameReplacer) {
+    std::string replaced = NameReplacer->Replace(name);
+    if (replaced.empty()) return current;
+    current = std::move(replaced);
+  }
+  if (NoLowerCase) return current;
+  return snakeCased(replaceInitialisms(current));
+}
+
+std::string NamingStrategy::formatName(std::string_view prefix, std::string_view table, std::string_view name) const {
+  std::string joined = std::string(prefix) + "_" + std::string(table) + "_" + std::string(name);
+  for (char& c : joined) {
+    if (c == '.') c = '_';
+  }
+  std::int64_t limit = IdentifierMaxLength == 0 ? 64 : IdentifierMaxLength;
+  if (static_cast<std::int64_t>(codePoints(joined)) <= limit) return joined;
+  std::size_t head = limit > 8 ? static_cast<std::size_t>(limit - 8) : 0;
+  return joined.substr(0, head) + sha1Hex(joined).substr(0, 8);
+}
+
+std::string NamingStrategy::TableName(std::string_view name) const {
+  std::string db_name = toDBName(name);
+  if (SingularTable) return TablePrefix + db_name;
+  return TablePrefix + platform::inflection::Plural(db_name);
+}
+
+std::string NamingStrategy::JoinTableName(std::string_view join_table) const {
+  if (!NoLowerCase && isLowerCase(join_table)) return TablePrefix + std::string(join_table);
+  return TableName(join_table);
+}
+
+std::string NamingStrategy::ColumnName(std::string_view, std::string_view column) const { return toDBName(column); }
+
+std::string NamingStrategy::RelationshipFKName(std::string_view owner_table, std::string_view relationship_name) const {
+  return formatName("fk", owner_table, toDBName(relationship_name));
+}
+
+std::string NamingStrategy::CheckerName(std::string_view table, std::string_view column) const {
+  return formatName("chk", table, column);
+}
+
+std::string NamingStrategy::IndexName(std::string_view table, std::string_view column) const {
+  return formatName("idx", table, toDBName(column));
+}
+
+std::string NamingStrategy::UniqueName(std::string_view table, std::string_view column) const {
+  return formatName("uni", table, toDBName(column));
+}
+
+std::string embeddedNamer::CheckerName(std::string_view table, std::string_view column) const {
+  return Wrapped->CheckerName(table, column);
+}
+std::string embeddedNamer::ColumnName(std::string_view table, std::string_view column) const {
+  return Wrapped->ColumnName(table, column);
+}
+std::string embeddedNamer::IndexName(std::string_view table, std::string_view column) const {
+  return Wrapped->IndexName(table, column);
+}
+std::string embeddedNamer::JoinTableName(std::string_view join_table) const {
+  return Wrapped->JoinTableName(join_table);
+}
+std::string embeddedNamer::RelationshipFKName(std::string_view owner_table, std::string_view relationship_name) const {
+  return Wrapped->RelationshipFKName(owner_table, relationship_name);
+}
+std::string embeddedNamer::TableName(std::string_view name) const { return Wrapped->TableName(name); }
+std::string embeddedNamer::UniqueName(std::string_view table, std::string_view column) const {
+  return Wrapped->UniqueName(table, column);
+}
+
+}  // namespace kiln::schema

@@ -1,0 +1,114 @@
+#include "kiln/schema/settings.h"
+
+#include <cctype>
+
+namespace kiln::schema {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      parts.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+void addSetting(TagSettings& settings, std::string_view element) {
+  std::size_t colon = element.find(':');
+  std::string key = std::string(trimmed(upper(element.substr(0, colon))));
+  if (colon != std::string_view::npos) {
+    settings[key] = std::string(element.substr(colon + 1));
+  } else if (!key.empty()) {
+    settings[key] = key;
+  }
+}
+
+// The end of the setting `name` found at `at`, or npos when no ";" or end follows its value.
+std::size_t settingEnd(std::string_view settings, std::size_t at, std::size_t name_size) {
+  std::size_t after = at + name_size;
+  if (after == settings.size()) return after;
+  if (settings[after] == ';') return after + 1;
+  if (settings[after] != ':') return std::string_view::npos;
+  std::size_t semicolon = settings.find(';', after);
+  return semicolon == std::string_view::npos ? settings.size() : semicolon + 1;
+}
+
+}  // namespace
+
+TagSettings ParseTagSetting(std::string_view str, char sep) {
+  TagSettings settings;
+  std::vector<std::string> elements = split(str, sep);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    std::string element = elements[i];
+    // A trailing backslash with no element after it is kept as an ordinary character.
+    while (!element.empty() && element.back() == '\\' && i + 1 < elements.size()) {
+      element.pop_back();
+      element += sep;
+      element += elements[++i];
+    }
+    addSetting(settings, element);
+  }
+  return settings;
+}
+
+bool CheckTruth(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (!v.empty() && !equalFold(v, "false")) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> toColumns(std::string_view val) {
+  std::vector<std::string> columns;
+  if (val.empty()) return columns;
+  for (const std::string& piece : split(val, ',')) columns.emplace_back(trimmed(piece));
+  return columns;
+}
+
+std::string removeSettingFromTag(std::string_view settings, std::initializer_list<std::string_view> names) {
+  std::string out(settings);
+  for (std::string_view name : names) {
+    if (name.empty()) continue;
+    for (std::size_t at = 0; at + name.size() <= out.size(); ++at) {
+      if (!equalFold(std::string_view(out).substr(at, name.size()), name)) continue;
+      std::size_t end = settingEnd(out, at, name.size());
+      if (end == std::string_view::npos) continue;
+      out.erase(at, end - at);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string appendSettingFromTag(std::string_view settings, std::string_view value) {
+  if (settings.find(value) != std::string_view::npos) return std::string(settings);
+  return std::string(value) + ";" + std::string(settings);
+}
+
+}  // namespace kiln::schema
