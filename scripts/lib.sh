@@ -1,0 +1,114 @@
+# Helpers shared by scripts/test.sh and scripts/run.sh; sourced, never run on its own.
+
+# Debian packages the build, the tests and the local server need.
+HL_PACKAGES=(cmake g++ make libpq-dev postgresql-15 nlohmann-json3-dev libssl-dev
+             googletest libgtest-dev libgmock-dev libbenchmark-dev)
+PG_BINDIR=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+
+note() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
+die() { note "$*"; exit 1; }
+
+# Installs the packages of HL_PACKAGES that dpkg does not list as installed (and nothing when all are).
+ensure_packages() {
+  local missing=() pkg
+  command -v dpkg-query >/dev/null || die "dpkg-query not found: this script expects Debian 12"
+  for pkg in "${HL_PACKAGES[@]}"; do
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "root is needed to install: ${missing[*]}"
+    sudo=(sudo)
+  fi
+  note "installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Runs a command as the owner of the local clusters: `postgres` when we are root (the server
+# refuses to run as root), otherwise the current user.
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# Makes `dir` (created when missing) belong to the cluster owner.
+own_dir() {
+  mkdir -p "$1"
+  if [ "$(id -u)" -eq 0 ]; then
+    getent passwd postgres >/dev/null || die "the OS user postgres is missing (package postgresql-15)"
+    chown postgres: "$1"
+  fi
+}
+
+# A text as an SQL string literal (standard_conforming_strings is on).
+sql_literal() {
+  local q="'"
+  printf "'%s'" "${1//$q/$q$q}"
+}
+
+# Creates a cluster in `data` that listens on 127.0.0.1 only, with unix sockets in `sockets`
+# (empty: none), trust for local sockets and scram-sha-256 for TCP. Further lines for
+# postgresql.conf come on standard input.
+pg_new_cluster() {
+  local data=$1 sockets=$2 log
+  log="$(dirname "$data")/initdb.log"
+  if ! as_owner "$PG_BINDIR/initdb" -D "$data" -U postgres -A trust -E UTF8 --locale=C.UTF-8 >"$log" 2>&1; then
+    cat "$log" >&2
+    die "initdb failed"
+  fi
+  cat >"$data/pg_hba.conf" <<EOF
+local all all trust
+host all all 127.0.0.1/32 scram-sha-256
+EOF
+  {
+    echo "listen_addresses = '127.0.0.1'"
+    echo "unix_socket_directories = $(sql_literal "$sockets")"
+    echo "unix_socket_permissions = 0700"
+    echo "password_encryption = 'scram-sha-256'"
+    cat
+  } >>"$data/postgresql.conf"
+}
+
+# Runs the SQL on standard input (one statement a line) in single-user mode on the stopped
+# cluster `data`. Nothing is printed: the statements may hold passwords.
+pg_bootstrap() {
+  local data=$1 errors
+  errors=$(as_owner "$PG_BINDIR/postgres" --single -D "$data" postgres 2>&1 >/dev/null) &&
+    ! grep -qE '(ERROR|FATAL|PANIC): ' <<<"$errors" ||
+    die "setting up the roles of the cluster in $data failed"
+}
+
+# True when something accepts TCP connections on 127.0.0.1:`port`.
+port_in_use() {
+  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+# Starts the cluster `data` on `port`, logging to `log`, and waits until it accepts connections.
+# Returns 2 when the port was taken, 1 on any other failure.
+pg_start() {
+  local data=$1 port=$2 log=$3
+  rm -f "$log"  # the server creates it, as its owner
+  if as_owner "$PG_BINDIR/pg_ctl" start -D "$data" -l "$log" -w -t 60 -o "-p $port" >/dev/null 2>&1 &&
+     "$PG_BINDIR/pg_isready" -q -h 127.0.0.1 -p "$port" -t 30; then
+    return 0
+  fi
+  grep -qE 'could not bind|Address already in use|could not create any TCP/IP sockets' "$log" 2>/dev/null && return 2
+  return 1
+}
+
+# Stops the cluster `data` at once when it runs.
+pg_stop() {
+  local data=$1 pid
+  [ -f "$data/postmaster.pid" ] || return 0
+  as_owner "$PG_BINDIR/pg_ctl" stop -D "$data" -m immediate -w -t 30 >/dev/null 2>&1 && return 0
+  pid=$(head -n 1 "$data/postmaster.pid" 2>/dev/null) || return 0
+  [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
+  return 0
+}
