@@ -29,10 +29,10 @@ ensure_packages() {
 }
 
 # Runs a command as the owner of the local clusters: `postgres` when we are root (the server
-# refuses to run as root), otherwise the current user.
+# refuses to run as root), otherwise the current user. Paths given must be absolute.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")  # postgres may not enter the current directory
   else
     "$@"
   fi
