@@ -35,7 +35,7 @@ struct NullInt64 { std::int64_t Int64 = 0; bool Valid = false; };
 struct NullInt32 { std::int32_t Int32 = 0; bool Valid = false; };
 struct NullFloat64 { double Float64 = 0; bool Valid = false; };
 struct NullBool { bool Bool = false; bool Valid = false; };
-struct NullTime { Time Time; bool Valid = false; };
+struct NullTime { platform::Time Time; bool Valid = false; };
 
 // A destination that reads itself from a database value.
 class Scanner {
@@ -102,6 +102,10 @@ struct Result {
 struct QueryOptions {
   bool simple_protocol = false;
 };
+
+// Isolation levels of TxOptions.
+inline constexpr int kLevelDefault = 0, kLevelReadUncommitted = 1, kLevelReadCommitted = 2,
+                     kLevelRepeatableRead = 4, kLevelSerializable = 6;
 
 struct TxOptions {
   int Isolation = 0;  // 0: the server's default

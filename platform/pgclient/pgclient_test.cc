@@ -1,0 +1,111 @@
+#include "platform/pgclient/pgclient.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::pgclient {
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+struct ParseCase {
+  std::string_view input;
+  Map settings;
+  Map runtime;
+};
+
+const ParseCase kParseCases[] = {
+    {"host=h port=5433 user=u dbname=d sslmode=disable",
+     {{"host", "h"}, {"port", "5433"}, {"user", "u"}, {"dbname", "d"}, {"sslmode", "disable"}},
+     {}},
+    {"  host = h\tport=1  ", {{"host", "h"}, {"port", "1"}}, {}},  // blanks around "=" and the ends
+    {"password='a b\\'c\\\\d' user=u", {{"password", "a b'c\\d"}, {"user", "u"}}, {}},
+    {"password=a\\ b user=", {{"password", "a b"}, {"user", ""}}, {}},  // "\ " in a bare value; empty value
+    {"password='' host=h", {{"password", ""}, {"host", "h"}}, {}},
+    {"host=a host=b", {{"host", "b"}}, {}},  // the later one wins
+    {"host=h TimeZone=Asia/Tokyo search_path='a, b'",
+     {{"host", "h"}},
+     {{"TimeZone", "Asia/Tokyo"}, {"search_path", "a, b"}}},
+    {"application_name=x", {{"application_name", "x"}}, {}},
+    {"", {}, {}},
+    {"postgres://u:p%40ss%20w@h:5433/d%2Fb?sslmode=disable&time_zone=UTC&TimeZone=Asia%2FTokyo",
+     {{"host", "h"}, {"port", "5433"}, {"user", "u"}, {"password", "p@ss w"}, {"dbname", "d/b"},
+      {"sslmode", "disable"}},
+     {{"time_zone", "UTC"}, {"TimeZone", "Asia/Tokyo"}}},
+    {"postgresql://h1:1,[::1]:2/db", {{"host", "h1,::1"}, {"port", "1,2"}, {"dbname", "db"}}, {}},
+    {"postgres://u@/db?host=%2Ftmp", {{"user", "u"}, {"host", "/tmp"}, {"dbname", "db"}}, {}},
+    {"postgres://u:p@ss:w@h/", {{"user", "u"}, {"password", "p@ss:w"}, {"host", "h"}}, {}},  // the last "@" ends it
+};
+
+TEST(ParseConfig, Cases) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.input);
+    auto [cfg, err] = ParseConfig(c.input);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(cfg.Settings, c.settings);
+    EXPECT_EQ(cfg.RuntimeParams, c.runtime);
+  }
+}
+
+TEST(ParseConfig, MirrorsTheMainSettings) {
+  auto [cfg, err] = ParseConfig("host=db port=6000,7000 user=u password=pw dbname=d sslmode=require");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cfg.Host, "db");
+  EXPECT_EQ(cfg.Port, 6000);
+  EXPECT_EQ(cfg.User, "u");
+  EXPECT_EQ(cfg.Password, "pw");
+  EXPECT_EQ(cfg.Database, "d");
+  EXPECT_EQ(cfg.SSLMode, "require");
+  EXPECT_EQ(cfg.DefaultQueryExecMode, QueryExecMode::kExtended);
+  EXPECT_EQ(ParseConfig("host=h").first.Port, 5432);
+}
+
+struct ErrorCase {
+  std::string_view input;
+  std::string_view secret;  // must not appear in the error
+};
+
+const ErrorCase kErrorCases[] = {
+    {"host=h password=se cret", "cret"},   // a blank in a bare value leaves a key without "="
+    {"password='sec ret", "sec"},          // unterminated quote
+    {"password=s3cr3t port=x", "s3cr3t"},  // invalid port
+    {"postgres://u:s3c%zz@h/db", "s3c"},   // bad percent sequence in the password
+    {"postgres://u:secret@h/db?flag", "secret"},
+    {"password=secret x-y=1", "secret"},  // not a setting name
+    {"=secret", "secret"},
+};
+
+TEST(ParseConfig, ErrorsNeverShowThePassword) {
+  for (const ErrorCase& c : kErrorCases) {
+    SCOPED_TRACE(c.input);
+    auto [cfg, err] = ParseConfig(c.input);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("cannot parse connection string: ")) << err.Message();
+    EXPECT_EQ(err.Message().find(c.secret), std::string_view::npos) << err.Message();
+  }
+}
+
+TEST(QuoteConnValue, ParsesBackToTheSameValue) {
+  for (std::string_view value : {"", "plain", "a b'c", "back\\slash '' x"}) {
+    SCOPED_TRACE(value);
+    auto [cfg, err] = ParseConfig("password=" + QuoteConnValue(value) + " user=u");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(cfg.Password, value);
+    EXPECT_EQ(cfg.User, "u");
+  }
+  EXPECT_EQ(QuoteConnValue("a'b\\"), "'a\\'b\\\\'");
+}
+
+TEST(MakePgError, CarriesTheServerFields) {
+  PgError pg;
+  pg.Severity = "ERROR";
+  pg.Code = "42P01";
+  pg.Message = "relation \"x\" does not exist";
+  Error err = MakePgError(pg);
+  EXPECT_EQ(err.Message(), "ERROR: relation \"x\" does not exist (SQLSTATE 42P01)");
+  Error wrapped = Error::Wrap("query failed: %w", err);
+  ASSERT_NE(wrapped.As<PgError>(), nullptr);
+  EXPECT_EQ(wrapped.As<PgError>()->Code, "42P01");
+}
+
+}  // namespace
+}  // namespace platform::pgclient
