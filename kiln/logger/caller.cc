@@ -1,0 +1,70 @@
+#include "kiln/logger/caller.h"
+
+namespace kiln::logger {
+
+namespace {
+
+struct Roots {
+  std::string core;     // "<repo>/kiln/"
+  std::string dialect;  // "<repo>/driver/postgres/"
+  std::string build;    // the build directory, or "" when unknown
+};
+
+// The layer's folders, found from where this file was compiled.
+const Roots& roots() {
+  static const Roots r = [] {
+    constexpr std::string_view kSelf = "kiln/logger/caller.cc";
+    std::string_view file = std::source_location::current().file_name();
+    std::string repo;
+    if (file.size() >= kSelf.size() && file.substr(file.size() - kSelf.size()) == kSelf) {
+      repo = std::string(file.substr(0, file.size() - kSelf.size()));
+    }
+#ifdef KILN_BINARY_DIR
+    std::string build = KILN_BINARY_DIR;
+#else
+    std::string build;
+#endif
+    return Roots{repo + "kiln/", repo + "driver/postgres/", build};
+  }();
+  return r;
+}
+
+bool hasPrefix(std::string_view text, std::string_view prefix) {
+  return !prefix.empty() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool hasSuffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+struct Recorded {
+  const char* file = nullptr;
+  std::uint_least32_t line = 0;
+};
+thread_local Recorded t_recorded;
+
+}  // namespace
+
+bool IsCallerSource(std::string_view file) {
+  const Roots& r = roots();
+  if (hasPrefix(file, r.build) || file.find("_generated") != std::string_view::npos) return false;
+  const bool inside = hasPrefix(file, r.core) || hasPrefix(file, r.dialect);
+  return !inside || hasSuffix(file, "_test.cc");
+}
+
+CallerScope::CallerScope(std::source_location loc) {
+  if (t_recorded.file != nullptr || !IsCallerSource(loc.file_name())) return;
+  t_recorded = Recorded{loc.file_name(), loc.line()};
+  recorded_ = true;
+}
+
+CallerScope::~CallerScope() {
+  if (recorded_) t_recorded = Recorded{};
+}
+
+std::string FileWithLineNum() {
+  if (t_recorded.file == nullptr) return "";
+  return std::string(t_recorded.file) + ":" + std::to_string(t_recorded.line);
+}
+
+}  // namespace kiln::logger

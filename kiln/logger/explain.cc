@@ -1,0 +1,168 @@
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "kiln/logger/logger.h"
+#include "kiln/utils/utils.h"
+#include "platform/fmt.h"
+
+namespace kiln::logger {
+
+namespace {
+
+// How often a value that converts itself may yield another such value before rendering stops.
+constexpr int kMaxConversions = 8;
+
+// The numbered placeholder after its closing dollar sign has been added.
+const std::regex& markerPattern() {
+  static const std::regex pattern(R"(\$\d+\$)");
+  return pattern;
+}
+
+// The compiled form of a numbered-placeholder pattern, compiled on first use; null when invalid.
+const std::regex* numberedPattern(std::string_view pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<const std::regex>, std::less<>> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache.find(pattern);
+  if (it == cache.end()) {
+    std::unique_ptr<const std::regex> compiled;
+    try {
+      compiled = std::make_unique<const std::regex>(std::string(pattern));
+    } catch (const std::regex_error&) {
+    }
+    it = cache.emplace(std::string(pattern), std::move(compiled)).first;
+  }
+  return it->second.get();
+}
+
+std::string quoted(std::string_view text, std::string_view escaper) {
+  std::string out(escaper);
+  if (escaper.empty()) return out.append(text);
+  for (std::size_t pos = 0;;) {
+    const std::size_t hit = text.find(escaper, pos);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, hit + escaper.size() - pos)).append(escaper);
+    pos = hit + escaper.size();
+  }
+  return out.append(escaper);
+}
+
+// Days since 1970-01-01 to a civil date.
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+std::string timeText(const Time& t, std::string_view escaper) {
+  if (t.IsZero()) return quoted("0000-00-00 00:00:00", escaper);
+  const std::int64_t local = t.unix_sec + t.offset;
+  std::int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) secs += 86400, --days;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  civilFromDays(days, year, month, day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(year), month, day,
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::string text = buf;
+  if (const int millis = t.nsec / 1000000; millis > 0) {
+    std::snprintf(buf, sizeof buf, ".%03d", millis);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    text += frac;
+  }
+  return quoted(text, escaper);
+}
+
+std::string render(const Value& value, std::string_view escaper, int conversions);
+
+std::string renderObject(const Value& value, const Object& object, std::string_view escaper, int conversions) {
+  if (const auto* valuer = dynamic_cast<const Valuer*>(&object); valuer != nullptr && conversions < kMaxConversions) {
+    return render(valuer->Value().first, escaper, conversions + 1);
+  }
+  return quoted(value.String(), escaper);  // a Stringer, or any other object: its text form
+}
+
+std::string render(const Value& value, std::string_view escaper, int conversions) {
+  return std::visit(
+      Overloaded{
+          [](Null) -> std::string { return "NULL"; },
+          [](bool b) -> std::string { return b ? "true" : "false"; },
+          [](std::int64_t i) { return std::to_string(i); },
+          [](std::uint64_t u) { return std::to_string(u); },
+          [](float f) { return platform::ShortestText(f); },
+          [](double d) { return platform::ShortestText(d); },
+          [&](const std::string& s) { return quoted(s, escaper); },
+          [&](const Bytes& b) {
+            const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+            return utils::IsPrintable(text) ? quoted(text, escaper) : quoted("<binary>", escaper);
+          },
+          [&](const Time& t) { return timeText(t, escaper); },
+          [&](const Value::ObjectPtr& o) { return renderObject(value, *o, escaper, conversions); },
+          [&](const auto&) { return quoted(value.String(), escaper); },
+      },
+      value.variant());
+}
+
+std::string placeNumbered(std::string_view sql, const std::regex& numbered, const std::vector<std::string>& vars) {
+  const std::string marked = std::regex_replace(std::string(sql), numbered, "$&$$");
+  std::string out;
+  auto last = marked.cbegin();
+  for (std::sregex_iterator it(marked.begin(), marked.end(), markerPattern()), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(last, m[0].first);
+    last = m[0].second;
+    const std::string digits = m.str().substr(1, m.length() - 2);
+    std::size_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && n >= 1 && n <= vars.size()) {
+      out += vars[n - 1];
+    } else {
+      out += "$" + digits;
+    }
+  }
+  out.append(last, marked.cend());
+  return out;
+}
+
+std::string placeInOrder(std::string_view sql, const std::vector<std::string>& vars) {
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t next = 0;
+  for (char c : sql) {
+    if (c == '?' && next < vars.size()) {
+      out += vars[next++];
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExplainSQL(std::string_view sql, std::string_view numbered_pattern, std::string_view escaper,
+                       const kiln::Values& values) {
+  std::vector<std::string> vars;
+  vars.reserve(values.size());
+  for (const Value& v : values) vars.push_back(render(v, escaper, 0));
+  if (numbered_pattern.empty()) return placeInOrder(sql, vars);
+  const std::regex* numbered = numberedPattern(numbered_pattern);
+  if (numbered == nullptr) return std::string(sql);
+  return placeNumbered(sql, *numbered, vars);
+}
+
+}  // namespace kiln::logger
