@@ -1,0 +1,59 @@
+#include "driver/postgres/datatype.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/fmt.h"
+
+namespace driver::postgres {
+
+namespace {
+
+std::string serialType(std::int64_t width) {
+  if (width <= 16) return "smallserial";
+  if (width <= 32) return "serial";
+  return "bigserial";
+}
+
+std::string integerType(std::int64_t width) {
+  if (width <= 16) return "smallint";
+  if (width <= 32) return "integer";
+  return "bigint";
+}
+
+std::string floatType(const ColumnTypeInput& f) {
+  if (f.Precision <= 0) return "decimal";
+  if (f.Scale <= 0) return platform::Sprintf("numeric(%d)", f.Precision);
+  return platform::Sprintf("numeric(%d, %d)", f.Precision, f.Scale);
+}
+
+bool mentionsSerial(std::string_view type) {
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("serial") != std::string::npos;
+}
+
+std::string customType(const ColumnTypeInput& f) {
+  if (!f.AutoIncrement || mentionsSerial(f.DataType)) return f.DataType;
+  return serialType(f.Size + (f.KILNDataType == "uint" ? 1 : 0));
+}
+
+}  // namespace
+
+std::string DataTypeOf(const ColumnTypeInput& field) {
+  const std::string& t = field.DataType;
+  if (t == "bool") return "boolean";
+  if (t == "int" || t == "uint") {
+    const std::int64_t width = field.Size + (t == "uint" ? 1 : 0);
+    return field.AutoIncrement ? serialType(width) : integerType(width);
+  }
+  if (t == "float") return floatType(field);
+  if (t == "string") return field.Size > 0 ? platform::Sprintf("varchar(%d)", field.Size) : "text";
+  if (t == "time") return field.Precision > 0 ? platform::Sprintf("timestamptz(%d)", field.Precision) : "timestamptz";
+  if (t == "bytes") return "bytea";
+  if (t.empty()) return "";
+  return customType(field);
+}
+
+}  // namespace driver::postgres

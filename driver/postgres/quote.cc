@@ -1,0 +1,79 @@
+#include "driver/postgres/quote.h"
+
+#include <charconv>
+#include <cstddef>
+
+namespace driver::postgres {
+
+namespace {
+
+// The state of the quoting procedure across the bytes of one name.
+struct QuoteState {
+  int pending = 0;     // double quotes read and not yet written
+  int run = 0;         // bytes other than dots read in the current part
+  bool open = false;   // a quote has been written for the current part
+  bool given = false;  // the current part arrived with its own opening quote
+};
+
+void onQuote(kiln::clause::Writer& writer, QuoteState& s) {
+  if (++s.pending == 2) {
+    writer.WriteString("\"\"");
+    s.pending = 0;
+  }
+  ++s.run;
+}
+
+void onDot(kiln::clause::Writer& writer, QuoteState& s) {
+  if (s.pending > 0 || !s.given) {
+    writer.WriteByte('"');
+    s.pending = 0;
+    s.run = 0;
+    s.open = false;
+  }
+  writer.WriteByte('.');
+}
+
+void onOther(kiln::clause::Writer& writer, QuoteState& s, char b) {
+  if (s.run - s.pending <= 0 && !s.open) {
+    writer.WriteByte('"');
+    s.open = true;
+    s.given = s.pending > 0;
+    if (s.given) --s.pending;  // that quote was the part's own opening quote
+  }
+  for (; s.pending > 0; --s.pending) writer.WriteString("\"\"");
+  writer.WriteByte(b);
+  ++s.run;
+}
+
+}  // namespace
+
+void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_quoting_check) {
+  if (without_quoting_check) {
+    writer.WriteString(name);
+    return;
+  }
+  QuoteState s;
+  for (char b : name) {
+    if (b == '"') {
+      onQuote(writer, s);
+    } else if (b == '.') {
+      onDot(writer, s);
+    } else {
+      onOther(writer, s, b);
+    }
+  }
+  if (s.pending > 0 && !s.given) writer.WriteString("\"\"");
+  writer.WriteByte('"');
+}
+
+void WriteBindVar(kiln::clause::Writer& writer, const kiln::Values& vars) {
+  std::size_t n = vars.size();
+  if (n > 0 && vars.front().Holds<kiln::SimpleProtocol>()) --n;
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;  // a size_t always fits
+  writer.WriteByte('$');
+  writer.WriteString(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+}  // namespace driver::postgres
