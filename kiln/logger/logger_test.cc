@@ -34,7 +34,10 @@ std::shared_ptr<Interface> newLogger(const std::shared_ptr<CaptureWriter>& w, Co
 // Traces "SELECT 1" with `rows`; counts the calls of the source.
 int trace(Interface& l, const platform::Error& err, std::int64_t rows = 3) {
   int calls = 0;
-  l.Trace({}, kBegin, [&] { return std::pair<std::string, std::int64_t>("SELECT 1", rows + 0 * ++calls); }, err);
+  l.Trace({}, kBegin, [&] {
+    ++calls;
+    return std::pair<std::string, std::int64_t>("SELECT 1", rows);
+  }, err);
   return calls;
 }
 
