@@ -1,0 +1,227 @@
+#include "platform/sql/conn.h"
+
+#include <poll.h>
+
+#include <charconv>
+#include <map>
+
+#include "platform/fmt.h"
+#include "platform/sql/values.h"
+
+namespace platform::sql::detail {
+namespace {
+
+constexpr int kPollSliceMillis = 50;
+
+void ignoreNotice(void*, const char*) {}
+
+std::string trimNewlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+Error libpqError(const PGconn* conn) {
+  std::string text = trimNewlines(PQerrorMessage(conn));
+  return Error::New(text.empty() ? "connection failed" : text);
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Error resultError(const PGresult* r, const PGconn* conn) {
+  if (PQresultErrorField(r, PG_DIAG_SQLSTATE) == nullptr) {
+    std::string text = trimNewlines(PQresultErrorMessage(r));
+    return text.empty() ? libpqError(conn) : Error::New(text);
+  }
+  pgclient::PgError e;
+  e.Severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (e.Severity.empty()) e.Severity = field(r, PG_DIAG_SEVERITY);
+  e.Code = field(r, PG_DIAG_SQLSTATE);
+  e.Message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  e.Detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  e.Hint = field(r, PG_DIAG_MESSAGE_HINT);
+  return pgclient::MakePgError(std::move(e));
+}
+
+// A word of the server's start-up options: blanks and backslashes are escaped with a backslash.
+std::string optionWord(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The libpq settings of `config`: its Settings, the mirrored fields where they were changed, and the
+// run-time parameters as "-c name=value" start-up options.
+std::map<std::string, std::string> connectSettings(const pgclient::Config& config) {
+  std::map<std::string, std::string> s = config.Settings;
+  auto overlay = [&](const char* key, const std::string& value) {
+    if (!value.empty()) s[key] = value;
+  };
+  overlay("host", config.Host);
+  overlay("user", config.User);
+  overlay("password", config.Password);
+  overlay("dbname", config.Database);
+  overlay("sslmode", config.SSLMode);
+  auto port = s.find("port");
+  std::string first_port = port == s.end() ? "" : port->second.substr(0, port->second.find(','));
+  if (first_port != std::to_string(config.Port) && (port != s.end() || config.Port != 5432)) {
+    s["port"] = std::to_string(config.Port);
+  }
+  std::string options = s.count("options") ? s["options"] : "";
+  for (const auto& [name, value] : config.RuntimeParams) {
+    if (!options.empty()) options += ' ';
+    options += "-c " + optionWord(name) + "=" + optionWord(value);
+  }
+  if (!options.empty()) s["options"] = options;
+  return s;
+}
+
+// Seconds of libpq's connect_timeout, which libpq leaves to the caller in non-blocking mode.
+std::optional<Time> connectDeadline(const pgclient::Config& config) {
+  auto it = config.Settings.find("connect_timeout");
+  if (it == config.Settings.end()) return std::nullopt;
+  int secs = 0;
+  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), secs);
+  if (ec != std::errc() || secs <= 0) return std::nullopt;
+  return Time::FromUnixNano(Time::Now().UnixNano() + std::max(secs, 2) * kSecond);
+}
+
+// Drives a connection attempt to its end, watching the context.
+Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadline) {
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (true) {
+    if (PQstatus(conn) == CONNECTION_BAD || st == PGRES_POLLING_FAILED) return libpqError(conn);
+    if (st == PGRES_POLLING_OK) return Error();
+    if (Error e = ContextError(ctx)) return e;
+    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return Error::New("timeout expired");
+    pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&pfd, 1, kPollSliceMillis);
+    if (ready > 0) st = PQconnectPoll(conn);
+  }
+}
+
+}  // namespace
+
+Error ContextError(const Context& ctx) {
+  if (!ctx.Done()) return Error();
+  if (ctx.Deadline() && Time::Now().UnixNano() >= ctx.Deadline()->UnixNano()) {
+    return Error::New("context deadline exceeded");
+  }
+  return Error::New("context canceled");
+}
+
+std::pair<std::unique_ptr<Conn>, Error> Conn::Connect(const Context& ctx, const pgclient::Config& config) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  const std::map<std::string, std::string> settings = connectSettings(config);
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : settings) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) return {nullptr, Error::New("out of memory allocating a connection")};
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+  if (Error e = waitConnected(ctx, raw, connectDeadline(config))) return {nullptr, e};
+  return {std::move(conn), Error()};
+}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+bool Conn::Reusable() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
+  if (result == nullptr) return {nullptr, libpqError(conn_)};
+  ResultPtr owned(result);
+  switch (PQresultStatus(result)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY: return {std::move(owned), Error()};
+    default: return {nullptr, resultError(result, conn_)};
+  }
+}
+
+std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {
+  char* quoted = PQescapeLiteral(conn_, text.data(), text.size());
+  if (quoted == nullptr) return {"", libpqError(conn_)};
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return {out, Error()};
+}
+
+namespace {
+
+// The parameter arrays of PQexecParams; `params` keeps the texts alive.
+struct ParamArrays {
+  std::vector<Param> params;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  explicit ParamArrays(const std::vector<Value>& args) {
+    params.reserve(args.size());
+    for (const Value& v : args) params.push_back(ToParam(v));
+    for (const Param& p : params) {
+      values.push_back(p.data ? p.data->data() : nullptr);
+      lengths.push_back(p.data ? static_cast<int>(p.data->size()) : 0);
+      formats.push_back(p.format);
+    }
+  }
+  int size() const { return static_cast<int>(params.size()); }
+};
+
+}  // namespace
+
+std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                       bool simple) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  if (simple) {
+    std::string text(query);
+    if (!args.empty()) {
+      auto [interpolated, err] =
+          Interpolate(query, args, [this](std::string_view s) { return quoteLiteral(s); });
+      if (err) return {nullptr, err};
+      text = std::move(interpolated);
+    }
+    return check(PQexec(conn_, text.c_str()));
+  }
+  ParamArrays p(args);
+  const std::string text(query);
+  return check(PQexecParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
+                            p.formats.data(), 0));
+}
+
+std::pair<ResultPtr, Error> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view query) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  const std::string text(query);
+  auto res = check(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  if (!res.second) prepared_.insert(name);
+  return res;
+}
+
+std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
+                                               const std::vector<Value>& args) {
+  if (!prepared_.contains(name)) {
+    if (Error e = Prepare(ctx, name, query).second) return {nullptr, e};
+  }
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  ParamArrays p(args);
+  return check(PQexecPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+}
+
+Result MakeResult(const PGresult* result) {
+  Result r;
+  const char* tuples = result == nullptr ? "" : PQcmdTuples(const_cast<PGresult*>(result));
+  std::string_view t(tuples);
+  std::from_chars(t.data(), t.data() + t.size(), r.rows_affected);
+  return r;
+}
+
+}  // namespace platform::sql::detail

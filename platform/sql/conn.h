@@ -1,0 +1,62 @@
+#pragma once
+
+// One libpq connection and the result rows made from it; private to the pool.
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/sql.h"
+
+namespace platform::sql::detail {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+class Conn {
+ public:
+  // Connects with every setting of `config`, its run-time parameters and a silent notice processor.
+  static std::pair<std::unique_ptr<Conn>, Error> Connect(const Context& ctx, const pgclient::Config& config);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs `query`: bound parameters, or with `simple` the values written into the text as literals.
+  std::pair<ResultPtr, Error> Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                   bool simple);
+  // Prepares `query` under `name` once per connection, then runs it with `args`.
+  std::pair<ResultPtr, Error> ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
+                                           const std::vector<Value>& args);
+  std::pair<ResultPtr, Error> Prepare(const Context& ctx, const std::string& name, std::string_view query);
+
+  // True while the connection is usable and outside a transaction block.
+  bool Reusable() const;
+  Time Created() const { return created_; }
+
+ private:
+  explicit Conn(PGconn* conn) : conn_(conn), created_(Time::Now()) {}
+  std::pair<ResultPtr, Error> check(PGresult* result) const;
+  std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
+
+  PGconn* conn_;
+  Time created_;
+  std::set<std::string> prepared_;
+};
+
+// Rows over a complete result.
+std::unique_ptr<Rows> MakeRows(ResultPtr result);
+// The first row of `rows`, or the error the query gave.
+std::unique_ptr<Row> MakeRow(std::unique_ptr<Rows> rows, Error err);
+// The affected-row count of a command's result.
+Result MakeResult(const PGresult* result);
+// Errors a cancelled or expired context gives.
+Error ContextError(const Context& ctx);
+
+}  // namespace platform::sql::detail

@@ -1,0 +1,351 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "platform/fmt.h"
+#include "platform/sql/conn.h"
+#include "platform/sql/sql.h"
+
+namespace platform::sql {
+namespace {
+
+using detail::Conn;
+using detail::MakeResult;
+using detail::MakeRows;
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr int kDefaultMaxIdle = 2;
+
+// Something that lends a connection for the length of one call: the pool or a transaction.
+class ConnLender {
+ public:
+  virtual ~ConnLender() = default;
+  virtual Error WithConn(const Context& ctx, const std::function<Error(Conn&)>& use) = 0;
+};
+
+std::pair<Result, Error> execVia(ConnLender& lender, const Context& ctx, std::string_view query,
+                                 const std::vector<Value>& args, bool simple) {
+  Result out;
+  Error err = lender.WithConn(ctx, [&](Conn& c) {
+    auto [res, e] = c.Exec(ctx, query, args, simple);
+    if (!e) out = MakeResult(res.get());
+    return e;
+  });
+  return {out, err};
+}
+
+std::pair<std::unique_ptr<Rows>, Error> queryVia(ConnLender& lender, const Context& ctx, std::string_view query,
+                                                 const std::vector<Value>& args, bool simple) {
+  std::unique_ptr<Rows> rows;
+  Error err = lender.WithConn(ctx, [&](Conn& c) {
+    auto [res, e] = c.Exec(ctx, query, args, simple);
+    if (!e) rows = MakeRows(std::move(res));
+    return e;
+  });
+  return {std::move(rows), err};
+}
+
+// A statement prepared once per connection under a name unique to the pool.
+class PreparedStmt final : public Stmt {
+ public:
+  PreparedStmt(std::shared_ptr<ConnLender> lender, std::string name, std::string query)
+      : lender_(std::move(lender)), name_(std::move(name)), query_(std::move(query)) {}
+
+  std::pair<Result, Error> ExecContext(const Context& ctx, const std::vector<Value>& args) override {
+    Result out;
+    Error err = run(ctx, args, [&](detail::ResultPtr res) { out = MakeResult(res.get()); });
+    return {out, err};
+  }
+
+  std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, const std::vector<Value>& args) override {
+    std::unique_ptr<Rows> rows;
+    Error err = run(ctx, args, [&](detail::ResultPtr res) { rows = MakeRows(std::move(res)); });
+    return {std::move(rows), err};
+  }
+
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
+
+ private:
+  Error run(const Context& ctx, const std::vector<Value>& args, const std::function<void(detail::ResultPtr)>& take) {
+    if (closed_) return Error::New("sql: statement is closed");
+    return lender_->WithConn(ctx, [&](Conn& c) {
+      auto [res, e] = c.ExecPrepared(ctx, name_, query_, args);
+      if (!e) take(std::move(res));
+      return e;
+    });
+  }
+
+  std::shared_ptr<ConnLender> lender_;
+  std::string name_, query_;
+  std::atomic<bool> closed_ = false;
+};
+
+std::pair<std::string, Error> beginStatement(const TxOptions& opts) {
+  std::string text = "BEGIN";
+  switch (opts.Isolation) {
+    case kLevelDefault: break;
+    case kLevelReadUncommitted: text += " ISOLATION LEVEL READ UNCOMMITTED"; break;
+    case kLevelReadCommitted: text += " ISOLATION LEVEL READ COMMITTED"; break;
+    case kLevelRepeatableRead: text += " ISOLATION LEVEL REPEATABLE READ"; break;
+    case kLevelSerializable: text += " ISOLATION LEVEL SERIALIZABLE"; break;
+    default: return {"", Errorf("sql: isolation level %d is not supported", opts.Isolation)};
+  }
+  if (opts.ReadOnly) text += " READ ONLY";
+  return {text, Error()};
+}
+
+class PgPool;
+
+// A transaction on one connection of its pool, which gets the connection back at the end.
+class Transaction final : public Tx, public ConnLender, public std::enable_shared_from_this<Transaction> {
+ public:
+  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple)
+      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple) {}
+  ~Transaction() override { (void)finish("ROLLBACK"); }
+
+  std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                       QueryOptions opts) override {
+    return execVia(*this, ctx, query, args, simple_ || opts.simple_protocol || args.empty());
+  }
+  std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, std::string_view query,
+                                                       const std::vector<Value>& args, QueryOptions opts) override {
+    return queryVia(*this, ctx, query, args, simple_ || opts.simple_protocol);
+  }
+  std::unique_ptr<Row> QueryRowContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                       QueryOptions opts) override {
+    auto [rows, err] = QueryContext(ctx, query, args, opts);
+    return detail::MakeRow(std::move(rows), err);
+  }
+  std::pair<std::unique_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override;
+
+  Error Commit() override { return finish("COMMIT"); }
+  Error Rollback() override { return finish("ROLLBACK"); }
+  std::shared_ptr<DB> Pool() const override;
+
+  Error WithConn(const Context& ctx, const std::function<Error(Conn&)>& use) override {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrTxDone;
+    if (Error e = detail::ContextError(ctx)) return e;
+    return use(*conn_);
+  }
+
+ private:
+  Error finish(const char* command);
+
+  std::shared_ptr<PgPool> pool_;
+  std::mutex mu_;
+  std::unique_ptr<Conn> conn_;  // null once committed or rolled back
+  bool simple_;
+};
+
+class PgPool final : public DB, public ConnLender {
+ public:
+  explicit PgPool(pgclient::Config config) : config_(std::move(config)) {}
+
+  std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                       QueryOptions opts) override {
+    return execVia(*this, ctx, query, args, simple(opts) || args.empty());
+  }
+  std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, std::string_view query,
+                                                       const std::vector<Value>& args, QueryOptions opts) override {
+    return queryVia(*this, ctx, query, args, simple(opts));
+  }
+  std::unique_ptr<Row> QueryRowContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                       QueryOptions opts) override {
+    auto [rows, err] = QueryContext(ctx, query, args, opts);
+    return detail::MakeRow(std::move(rows), err);
+  }
+
+  std::pair<std::unique_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override {
+    return Prepare(ctx, query, self());
+  }
+
+  // Prepares `query` on a connection that `lender` gives, under a fresh name.
+  std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query,
+                                                  std::shared_ptr<ConnLender> lender) {
+    std::string name = "stmt_" + std::to_string(++stmt_seq_);
+    Error err = lender->WithConn(ctx, [&](Conn& c) { return c.Prepare(ctx, name, query).second; });
+    if (err) return {nullptr, err};
+    return {std::make_unique<PreparedStmt>(std::move(lender), std::move(name), std::string(query)), Error()};
+  }
+
+  Error PingContext(const Context& ctx) override {
+    return WithConn(ctx, [&](Conn& c) { return c.Exec(ctx, "", {}, true).second; });
+  }
+
+  std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) override {
+    auto [begin, bad] = beginStatement(opts);
+    if (bad) return {nullptr, bad};
+    auto [conn, err] = acquire(ctx);
+    if (err) return {nullptr, err};
+    if (Error e = conn->Exec(ctx, begin, {}, true).second) {
+      release(std::move(conn));
+      return {nullptr, e};
+    }
+    return {std::make_shared<Transaction>(self(), std::move(conn), simple({})), Error()};
+  }
+
+  void SetMaxIdleConns(int n) override {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu_);
+    max_idle_ = std::max(n, 0);
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    trimLocked(drop);
+  }
+  void SetMaxOpenConns(int n) override {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu_);
+    max_open_ = std::max(n, 0);
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    trimLocked(drop);
+    cv_.notify_all();
+  }
+  void SetConnMaxLifetime(Duration d) override {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu_);
+    lifetime_ = std::max<Duration>(d, 0);
+    trimLocked(drop);
+  }
+  int MaxIdleConns() const override {
+    std::lock_guard lock(mu_);
+    return max_idle_;
+  }
+  int MaxOpenConns() const override {
+    std::lock_guard lock(mu_);
+    return max_open_;
+  }
+  Duration ConnMaxLifetime() const override {
+    std::lock_guard lock(mu_);
+    return lifetime_;
+  }
+
+  Error Close() override {
+    std::vector<std::unique_ptr<Conn>> drop;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    trimLocked(drop);
+    cv_.notify_all();
+    return Error();
+  }
+
+  Error WithConn(const Context& ctx, const std::function<Error(Conn&)>& use) override {
+    auto [conn, err] = acquire(ctx);
+    if (err) return err;
+    err = use(*conn);
+    release(std::move(conn));
+    return err;
+  }
+
+  // A connection from the idle list or a new one; waits while MaxOpenConns are in use.
+  std::pair<std::unique_ptr<Conn>, Error> acquire(const Context& ctx) {
+    std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (closed_) return {nullptr, ErrConnDone};
+      trimLocked(drop);
+      if (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        return {std::move(conn), Error()};
+      }
+      if (max_open_ == 0 || open_ < max_open_) break;
+      if (Error e = detail::ContextError(ctx)) return {nullptr, e};
+      cv_.wait_for(lock, kWaitSlice);
+    }
+    ++open_;
+    lock.unlock();
+    auto [conn, err] = Conn::Connect(ctx, config_);
+    if (err) {
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+    }
+    return {std::move(conn), err};
+  }
+
+  // Takes back a connection: kept idle when it is healthy, young enough and there is room.
+  void release(std::unique_ptr<Conn> conn) {
+    std::lock_guard lock(mu_);
+    if (!closed_ && conn->Reusable() && !expiredLocked(*conn) && static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+    cv_.notify_one();
+  }  // a connection not kept closes here, after the lock is released
+
+ private:
+  bool simple(QueryOptions opts) const {
+    return opts.simple_protocol || config_.DefaultQueryExecMode == pgclient::QueryExecMode::kSimpleProtocol;
+  }
+  std::shared_ptr<PgPool> self() { return std::static_pointer_cast<PgPool>(shared_from_this()); }
+
+  bool expiredLocked(const Conn& c) const {
+    return lifetime_ > 0 && Since(c.Created()) >= lifetime_;
+  }
+
+  // Moves into `drop` the idle connections that are stale, unusable or beyond the limits.
+  void trimLocked(std::vector<std::unique_ptr<Conn>>& drop) {
+    std::vector<std::unique_ptr<Conn>> keep;
+    for (auto& c : idle_) {
+      bool ok = !closed_ && c->Reusable() && !expiredLocked(*c) && static_cast<int>(keep.size()) < max_idle_;
+      (ok ? keep : drop).push_back(std::move(c));
+      if (!ok) --open_;
+    }
+    idle_ = std::move(keep);
+  }
+
+  const pgclient::Config config_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // the most recently returned last
+  int open_ = 0;                             // idle, lent out, or being opened
+  int max_idle_ = kDefaultMaxIdle;
+  int max_open_ = 0;
+  Duration lifetime_ = 0;
+  bool closed_ = false;
+  std::atomic<std::uint64_t> stmt_seq_ = 0;
+};
+
+std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Context& ctx, std::string_view query) {
+  return pool_->Prepare(ctx, query, shared_from_this());
+}
+
+std::shared_ptr<DB> Transaction::Pool() const { return pool_; }
+
+Error Transaction::finish(const char* command) {
+  std::unique_ptr<Conn> conn;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrTxDone;
+    conn = std::move(conn_);
+  }
+  auto [res, e] = conn->Exec(Context(), command, {}, true);
+  err = e;
+  if (!err && std::string_view(command) == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+    err = Error::New("sql: commit unexpectedly resulted in rollback");
+  }
+  pool_->release(std::move(conn));
+  return err;
+}
+
+}  // namespace
+
+std::shared_ptr<DB> OpenDB(const pgclient::Config& config) { return std::make_shared<PgPool>(config); }
+
+std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver_name, std::string_view dsn) {
+  if (driver_name != "pgx" && driver_name != "postgres") {
+    return {nullptr, Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name)};
+  }
+  auto [config, err] = pgclient::ParseConfig(dsn);
+  if (err) return {nullptr, err};
+  return {OpenDB(config), Error()};
+}
+
+}  // namespace platform::sql

@@ -1,0 +1,351 @@
+// Tests of the pool against the PostgreSQL server that KILN_TEST_DSN names.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/sql/sql.h"
+
+namespace platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test gets a fresh schema, which is the search_path of every connection of `db_`.
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dsn = std::getenv("KILN_TEST_DSN");
+    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "KILN_TEST_DSN is not set";
+    auto [cfg, err] = pgclient::ParseConfig(dsn);
+    ASSERT_FALSE(err) << err.Message();
+    config_ = cfg;
+    schema_ = "t_sql_" + std::to_string(::getpid());
+    admin_ = OpenDB(cfg);
+    Error ping = admin_->PingContext(Context());  // set but unreachable is a failure
+    ASSERT_FALSE(ping) << ping.Message();
+    Exec(*admin_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
+    config_.RuntimeParams["search_path"] = schema_;
+    db_ = OpenDB(config_);
+  }
+
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    if (!admin_) return;
+    (void)admin_->ExecContext(Context(), "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE", {});
+    (void)admin_->Close();
+  }
+
+  static void Exec(Queryer& q, const std::string& sql, const std::vector<Value>& args = {}, QueryOptions opts = {}) {
+    Error err = q.ExecContext(Context(), sql, args, opts).second;
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+  }
+
+  template <class T>
+  static T One(Queryer& q, const std::string& sql, const std::vector<Value>& args = {}, QueryOptions opts = {}) {
+    T out{};
+    Error err = q.QueryRowContext(Context(), sql, args, opts)->Scan({&out});
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+    return out;
+  }
+
+  pgclient::Config config_;
+  std::string schema_;
+  std::shared_ptr<DB> admin_, db_;
+};
+
+TEST_F(PoolTest, ValuesRoundTripInBothProtocols) {
+  Exec(*db_, "CREATE TABLE vals (id int8, b bytea, t text, i int8, f float8, ok bool, ts timestamptz, n text)");
+  const Bytes bytes = {1, 0, 255};
+  const std::string text = "it's \"quoted\" \\ and\nnew";
+  const Time when = Time::FromUnix(1700000000, 123456000, 5 * 3600 + 30 * 60);
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "simple" : "extended");
+    QueryOptions opts{simple};
+    const std::int64_t id = simple ? 2 : 1;
+    Exec(*db_, "INSERT INTO vals VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+         {id, bytes, text, std::int64_t{-9223372036854775807 - 1}, 0.1, true, when, std::monostate{}}, opts);
+    EXPECT_EQ(One<std::int64_t>(*db_, "SELECT octet_length($1::bytea)", {bytes}, opts), 3);
+
+    Bytes b;
+    std::string t;
+    std::int64_t i = 0;
+    double f = 0;
+    bool ok = false;
+    Time ts;
+    NullString n{"stale", true};
+    Error err = db_->QueryRowContext(Context(), "SELECT b, t, i, f, ok, ts, n FROM vals WHERE id = $1", {id}, opts)
+                    ->Scan({&b, &t, &i, &f, &ok, &ts, &n});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(b, bytes);
+    EXPECT_EQ(t, text);
+    EXPECT_EQ(i, -9223372036854775807 - 1);
+    EXPECT_EQ(f, 0.1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ts, when);
+    EXPECT_FALSE(n.Valid);
+
+    std::int64_t plain = 0;
+    err = db_->QueryRowContext(Context(), "SELECT n FROM vals WHERE id = $1", {id}, opts)->Scan({&plain});
+    EXPECT_EQ(err.Message(), "sql: Scan error on column index 0, name \"n\": converting NULL to int64 is unsupported");
+  }
+}
+
+TEST_F(PoolTest, ValueDestinationsGetTheNaturalKindOfTheColumn) {
+  std::vector<Value> got(5);
+  Error err = db_->QueryRowContext(Context(),
+                                   "SELECT 1::int2, 2.5::float8, 'x'::text, '\\x01'::bytea, "
+                                   "'2024-01-02 00:00:00+00'::timestamptz",
+                                   {})
+                  ->Scan({&got[0], &got[1], &got[2], &got[3], &got[4]});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got[0], Value(std::int64_t{1}));
+  EXPECT_EQ(got[1], Value(2.5));
+  EXPECT_EQ(got[2], Value(std::string("x")));
+  EXPECT_EQ(got[3], Value(Bytes{1}));
+  EXPECT_EQ(got[4], Value(Time::FromUnix(1704153600, 0)));
+}
+
+TEST_F(PoolTest, DescribesResultColumns) {
+  Exec(*db_, "CREATE TABLE d (v varchar(64), n numeric(10,2), i int8, t text, a text[])");
+  auto [rows, err] = db_->QueryContext(Context(), "SELECT * FROM d LIMIT $1", {std::int64_t{1}}, {true});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"v", "n", "i", "t", "a"}));
+  std::vector<ColumnType> types = rows->ColumnTypes();
+  ASSERT_EQ(types.size(), 5u);
+  EXPECT_EQ(types[0].DatabaseTypeName, "VARCHAR");
+  EXPECT_EQ(types[0].Length(), (std::pair<std::int64_t, bool>{64, true}));
+  EXPECT_EQ(types[1].DatabaseTypeName, "NUMERIC");
+  EXPECT_EQ(types[1].DecimalSize(), (std::tuple<std::int64_t, std::int64_t, bool>{10, 2, true}));
+  EXPECT_EQ(types[2].DatabaseTypeName, "INT8");
+  EXPECT_FALSE(types[2].Length().second);
+  EXPECT_EQ(types[3].Length().first, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(types[4].DatabaseTypeName, "_TEXT");
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+  EXPECT_FALSE(rows->Close());
+}
+
+TEST_F(PoolTest, RowsScanEveryRowAndCheckTheColumnCount) {
+  auto [rows, err] = db_->QueryContext(Context(), "SELECT g, g * 2 FROM generate_series(1, 3) AS g", {});
+  ASSERT_FALSE(err) << err.Message();
+  std::int32_t a = 0;
+  NullInt64 b;
+  int count = 0;
+  while (rows->Next()) {
+    ASSERT_FALSE(rows->Scan({&a, &b}));
+    ++count;
+    EXPECT_EQ(b.Int64, 2 * a);
+  }
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(a, 3);
+  auto [again, err2] = db_->QueryContext(Context(), "SELECT 1, 2", {});
+  ASSERT_TRUE(again->Next());
+  EXPECT_EQ(again->Scan({&a}).Message(), "sql: expected 2 destination arguments in Scan, not 1");
+  EXPECT_TRUE(One<std::int64_t>(*db_, "SELECT 1") == 1);
+  EXPECT_TRUE(db_->QueryRowContext(Context(), "SELECT 1 WHERE false", {})->Scan({&a}).Is(ErrNoRows));
+}
+
+TEST_F(PoolTest, SimpleProtocolKeepsHostileTextAValue) {
+  Exec(*db_, "CREATE TABLE victims (id int8); CREATE TABLE notes (body text)");
+  const std::vector<std::string> hostile = {
+      "x'); DROP TABLE victims; --",
+      "\\'); DROP TABLE victims; --",
+      "$1 $$; DROP TABLE victims; $$",
+  };
+  pgclient::Config simple_config = config_;
+  simple_config.DefaultQueryExecMode = pgclient::QueryExecMode::kSimpleProtocol;
+  std::shared_ptr<DB> simple_db = OpenDB(simple_config);
+  for (const std::string& h : hostile) {
+    SCOPED_TRACE(h);
+    Exec(*simple_db, "INSERT INTO notes (body) VALUES ($1)", {h});
+    EXPECT_EQ(One<std::string>(*db_, "SELECT body FROM notes WHERE body = $1", {h}, {true}), h);
+  }
+  EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM notes"), 3);
+  EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM victims"), 0);  // still there
+  (void)simple_db->Close();
+}
+
+TEST_F(PoolTest, ServerErrorsCarryTheirSQLSTATE) {
+  auto [rows, err] = db_->QueryContext(Context(), "SELECT * FROM missing_table", {});
+  EXPECT_EQ(rows, nullptr);
+  ASSERT_NE(err.As<pgclient::PgError>(), nullptr) << err.Message();
+  EXPECT_EQ(err.As<pgclient::PgError>()->Code, "42P01");
+  EXPECT_EQ(err.Message(), "ERROR: relation \"missing_table\" does not exist (SQLSTATE 42P01)");
+
+  Exec(*db_, "CREATE TABLE u (id int8 PRIMARY KEY)");
+  Exec(*db_, "INSERT INTO u VALUES ($1)", {std::int64_t{1}});
+  Error dup = db_->ExecContext(Context(), "INSERT INTO u VALUES ($1)", {std::int64_t{1}}, {true}).second;
+  ASSERT_NE(dup.As<pgclient::PgError>(), nullptr) << dup.Message();
+  EXPECT_EQ(dup.As<pgclient::PgError>()->Code, "23505");
+  EXPECT_EQ(dup.As<pgclient::PgError>()->Detail, "Key (id)=(1) already exists.");
+
+  std::unique_ptr<Row> row = db_->QueryRowContext(Context(), "SELECT * FROM missing_table", {});
+  std::int64_t n = 0;
+  EXPECT_EQ(row->Err().Message(), err.Message());
+  EXPECT_EQ(row->Scan({&n}).Message(), err.Message());
+}
+
+TEST_F(PoolTest, NoticesStaySilent) {
+  testing::internal::CaptureStderr();
+  Exec(*db_, "DROP TABLE IF EXISTS no_such_table");
+  Exec(*db_, "DO $$ BEGIN RAISE NOTICE 'hello'; RAISE WARNING 'careful'; END $$");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(PoolTest, TransactionsCommitAndRollBack) {
+  Exec(*db_, "CREATE TABLE tx (id int8)");
+  auto [rolled, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rolled->Pool(), db_);
+  Exec(*rolled, "INSERT INTO tx VALUES ($1)", {std::int64_t{1}});
+  EXPECT_EQ(One<std::int64_t>(*rolled, "SELECT count(*) FROM tx"), 1);
+  EXPECT_FALSE(rolled->Rollback());
+  EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM tx"), 0);
+
+  auto [committed, err2] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err2) << err2.Message();
+  Exec(*committed, "INSERT INTO tx VALUES ($1)", {std::int64_t{2}});
+  EXPECT_FALSE(committed->Commit());
+  EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM tx"), 1);
+
+  EXPECT_TRUE(committed->ExecContext(Context(), "SELECT 1", {}).second.Is(ErrTxDone));
+  EXPECT_TRUE(committed->QueryRowContext(Context(), "SELECT 1", {})->Err().Is(ErrTxDone));
+  EXPECT_TRUE(committed->Commit().Is(ErrTxDone));
+  EXPECT_TRUE(rolled->Rollback().Is(ErrTxDone));
+}
+
+TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
+  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(One<std::string>(*tx, "SHOW transaction_isolation"), "serializable");
+  Error write = tx->ExecContext(Context(), "CREATE TABLE nope (id int8)", {}).second;
+  ASSERT_NE(write.As<pgclient::PgError>(), nullptr) << write.Message();
+  EXPECT_EQ(write.As<pgclient::PgError>()->Code, "25006");
+  EXPECT_EQ(tx->Commit().Message(), "sql: commit unexpectedly resulted in rollback");
+  EXPECT_TRUE(db_->BeginTx(Context(), {3, false}).second);  // no such level here
+  EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
+}
+
+TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
+  auto [stmt, err] = db_->PrepareContext(Context(), "SELECT $1::int8 + 1");
+  ASSERT_FALSE(err) << err.Message();
+  for (std::int64_t v : {1, 41}) {
+    auto [rows, qerr] = stmt->QueryContext(Context(), {v});
+    ASSERT_FALSE(qerr) << qerr.Message();
+    std::int64_t got = 0;
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(rows->Scan({&got}));
+    EXPECT_EQ(got, v + 1);
+  }
+  EXPECT_FALSE(stmt->Close());
+  EXPECT_TRUE(stmt->ExecContext(Context(), {std::int64_t{1}}).second);
+  EXPECT_TRUE(db_->PrepareContext(Context(), "SELEKT 1").second.As<pgclient::PgError>() != nullptr);
+
+  auto [tx, terr] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(terr);
+  auto [in_tx, perr] = tx->PrepareContext(Context(), "CREATE TABLE prepared_in_tx (id int8)");
+  ASSERT_FALSE(perr) << perr.Message();
+  EXPECT_FALSE(in_tx->ExecContext(Context(), {}).second);
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_TRUE(in_tx->ExecContext(Context(), {}).second.Is(ErrTxDone));
+}
+
+TEST_F(PoolTest, RunTimeParametersReachTheServer) {
+  pgclient::Config cfg = config_;
+  cfg.RuntimeParams["TimeZone"] = "Asia/Tokyo";
+  cfg.RuntimeParams["kiln.note"] = "it's a b\\c";
+  std::shared_ptr<DB> db = OpenDB(cfg);
+  EXPECT_EQ(One<std::string>(*db, "SHOW TimeZone"), "Asia/Tokyo");
+  EXPECT_EQ(One<std::string>(*db, "SELECT current_setting('kiln.note')"), "it's a b\\c");
+  EXPECT_EQ(One<Time>(*db, "SELECT now()").offset, 9 * 3600);
+  (void)db->Close();
+}
+
+TEST_F(PoolTest, ConnectionsAreReusedWithinTheLimits) {
+  EXPECT_EQ(db_->MaxIdleConns(), 2);
+  EXPECT_EQ(db_->MaxOpenConns(), 0);
+  EXPECT_EQ(db_->ConnMaxLifetime(), 0);
+  const std::int64_t pid = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  EXPECT_EQ(One<std::int64_t>(*db_, "SELECT pg_backend_pid()"), pid);  // the idle one again
+
+  db_->SetConnMaxLifetime(kNanosecond);  // every connection is too old on return
+  EXPECT_EQ(db_->ConnMaxLifetime(), kNanosecond);
+  EXPECT_NE(One<std::int64_t>(*db_, "SELECT pg_backend_pid()"), One<std::int64_t>(*db_, "SELECT pg_backend_pid()"));
+  db_->SetConnMaxLifetime(0);
+
+  db_->SetMaxIdleConns(5);
+  db_->SetMaxOpenConns(2);
+  EXPECT_EQ(db_->MaxOpenConns(), 2);
+  EXPECT_EQ(db_->MaxIdleConns(), 2);  // never more idle than open
+  std::mutex mu;
+  std::set<std::int64_t> pids;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      std::int64_t p = One<std::int64_t>(*db_, "SELECT pg_backend_pid() FROM pg_sleep(0.05)");
+      std::lock_guard lock(mu);
+      pids.insert(p);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(pids.size(), 2u);
+  EXPECT_EQ(pids.count(0), 0u);
+}
+
+TEST_F(PoolTest, MaxOpenConnsMakesCallersWait) {
+  db_->SetMaxOpenConns(1);
+  auto [tx, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err) << err.Message();
+  std::atomic<bool> done = false;
+  std::thread waiter([&] {
+    EXPECT_EQ(One<std::int64_t>(*db_, "SELECT 7"), 7);
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);  // the only connection is the transaction's
+
+  Context cancelled = Context::WithCancel();
+  cancelled.Cancel();
+  EXPECT_EQ(db_->ExecContext(cancelled, "SELECT 1", {}).second.Message(), "context canceled");
+
+  EXPECT_FALSE(tx->Commit());
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(PoolTest, KeyValueAndURLFormsCarryAnyPassword) {
+  std::string kv, url = "postgresql:///?";
+  auto pct = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+    }
+    return out;
+  };
+  for (const auto& [k, v] : config_.Settings) {
+    kv += k + "=" + pgclient::QuoteConnValue(v) + " ";
+    url += pct(k) + "=" + pct(v) + "&";
+  }
+  for (const std::string& dsn : {kv, url}) {
+    auto [db, err] = Open("pgx", dsn);
+    ASSERT_FALSE(err) << err.Message();
+    Error ping = db->PingContext(Context());
+    EXPECT_FALSE(ping) << ping.Message();
+    (void)db->Close();
+  }
+}
+
+}  // namespace
+}  // namespace platform::sql
