@@ -1,0 +1,67 @@
+#pragma once
+
+// The PostgreSQL dialect: connection opening, quoting, "$n" placeholders, rendering for the
+// trace, column types, savepoints, error translation and its migrator.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kiln/dialect.h"
+#include "kiln/kiln.h"
+
+namespace driver::postgres {
+
+// The dialect's settings; never changed after construction.
+struct Config {
+  std::string DriverName;  // a pool driver name; empty: the PostgreSQL client directly
+  std::string DSN;
+  bool WithoutQuotingCheck = false;
+  bool PreferSimpleProtocol = false;
+  bool WithoutReturning = false;
+  std::shared_ptr<kiln::ConnPool> Conn;  // an already opened pool to use instead
+};
+
+// An error as the server-error record serializes (fields matched without regard to case).
+struct ErrMessage {
+  std::string Code;
+  std::string Severity;
+  std::string Message;
+};
+
+class Dialector final : public kiln::Dialector,
+                        public kiln::Applier,
+                        public kiln::ErrorTranslator,
+                        public kiln::SavePointerDialectorInterface,
+                        public std::enable_shared_from_this<Dialector> {
+ public:
+  explicit Dialector(std::shared_ptr<const postgres::Config> config) : config_(std::move(config)) {}
+  const postgres::Config& config() const { return *config_; }
+
+  std::string Name() override { return "postgres"; }
+  kiln::Error Apply(kiln::Config& config) override;
+  kiln::Error Initialize(kiln::DB& db) override;
+  std::shared_ptr<kiln::Migrator> Migrator(std::shared_ptr<kiln::DB> db) override;
+  kiln::Error Translate(const kiln::Error& err) override;
+
+  void QuoteTo(kiln::clause::Writer& writer, std::string_view name) override;
+  void BindVarTo(kiln::clause::Writer& writer, kiln::Statement& stmt, const kiln::Value& value) override;
+  std::string Explain(std::string_view sql, const kiln::Values& vars) override;
+  std::string DataTypeOf(const kiln::schema::Field& field) override;
+  std::shared_ptr<const kiln::clause::Expression> DefaultValueOf(const kiln::schema::Field& field) override;
+  kiln::Error SavePoint(kiln::DB& db, std::string_view name) override;
+  kiln::Error RollbackTo(kiln::DB& db, std::string_view name) override;
+
+ private:
+  std::shared_ptr<const postgres::Config> config_;
+};
+
+// A dialect whose configuration has only `dsn` set.
+std::shared_ptr<Dialector> Open(std::string_view dsn);
+// A dialect with the given configuration.
+std::shared_ptr<Dialector> New(postgres::Config config);
+
+// The run-time parameter "timezone" a connection string asks for, when either key occurs in it.
+std::optional<std::string> TimeZoneOf(std::string_view dsn);
+
+}  // namespace driver::postgres

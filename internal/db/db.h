@@ -1,0 +1,41 @@
+#pragma once
+
+// The service's database module: builds connection strings and trace loggers from a
+// DatabaseConfig, opens kiln handles, and keeps the one global handle the migration runs on.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "kiln/kiln.h"
+#include "platform/context.h"
+#include "platform/errors.h"
+
+namespace internal::db {
+
+// "host=%s port=%d user=%s password=%s dbname=%s sslmode=%s", every text value quoted for the
+// key/value syntax so that no value can add or change a setting.
+std::string ConnectionString(const config::DatabaseConfig& config, std::string_view db_name);
+
+// The trace logger of every handle: standard error, prefix "\r\n", date and time, coloured,
+// 200ms slow threshold, record-not-found ignored, the given level.
+std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level);
+
+// Opens the global handle on config.DBName and applies the pool limits.
+platform::Error InitDB(const config::DatabaseConfig& config);
+// Opens a separate handle on `db_name`; the global handle and the pool limits are left alone.
+std::pair<std::shared_ptr<kiln::DB>, platform::Error> GetKilnDB(std::string_view db_name,
+                                                                 const config::DatabaseConfig& config);
+// Closes the global handle's pool; succeeds when there is no global handle.
+platform::Error CloseDB();
+// A session of the global handle bound to `ctx`; a fatal abort when there is none.
+std::shared_ptr<kiln::DB> GetEngine(const platform::Context& ctx);
+
+// The global handle (null until InitDB); for tests.
+std::shared_ptr<kiln::DB> Global();
+// Forgets the global handle without closing it; for tests.
+void ResetGlobal();
+
+}  // namespace internal::db

@@ -1,0 +1,232 @@
+// End-to-end runs of the migrate command: flags, environment, progress lines, fatal lines,
+// exit statuses and the schema it leaves behind.
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `bin` with `args`, the environment `env` only (plus PATH), and no standard input.
+Run runCommand(const std::string& bin, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    env_text.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Run run;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 60000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return run;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+class MigrateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
+      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
+    }
+    conn_.reset(PQconnectdb(env("KILN_TEST_DSN")));
+    ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    db_name_ = "e2e_" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) dropDatabase(db_name_);
+  }
+
+  std::map<std::string, std::string> dbEnv(const std::string& db_name) const {
+    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
+                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+                                            {"DB_NAME", db_name}};
+    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
+    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
+    return e;
+  }
+  Run migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
+    return runCommand(env("MIGRATE_BIN"), args, e);
+  }
+  std::string query(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(
+        PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                     nullptr, 0),
+        &PQclear);
+    EXPECT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK) << PQerrorMessage(conn_.get());
+    return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+  }
+  bool databaseExists(const std::string& name) {
+    return query("SELECT count(*) FROM pg_database WHERE datname = $1", {name}) == "1";
+  }
+  void dropDatabase(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    PQclear(PQexec(conn_.get(), ("DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)").c_str()));
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, &PQfinish};
+  std::string db_name_;
+};
+
+TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
+  Run run = migrate({"-drop_db", "-create_db"}, dbEnv(db_name_));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string want = "Connecting to database...\n"
+                           "Dropping database " + db_name_ + "...\n"
+                           "✓ Database " + db_name_ + " dropped successfully\n"
+                           "Creating database " + db_name_ + "...\n"
+                           "✓ Database " + db_name_ + " created successfully\n"
+                           "✓ Database connection successful\n"
+                           "Running database migrations...\n"
+                           "✓ Database migrations completed successfully\n";
+  EXPECT_EQ(run.out, want);
+  // The two migration lines frame the coloured trace; no server notice leaks through.
+  const std::size_t start = run.err.find("Starting database migration...");
+  const std::size_t done = run.err.find("Database migration completed successfully");
+  ASSERT_NE(start, std::string::npos) << run.err;
+  ASSERT_NE(done, std::string::npos) << run.err;
+  const std::string trace = run.err.substr(start, done - start);
+  EXPECT_NE(trace.find("CREATE TABLE \"users\""), std::string::npos) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \033\\[32m[^\n]*/internal/models/[a-z_]+\\.cc:\\d+\n\033\\[0m\033\\[33m\\[\\d+\\.\\d{3}ms\\] \033\\[34;1m\\[rows:")))
+      << trace;
+  EXPECT_EQ(run.err.find("NOTICE"), std::string::npos) << run.err;
+}
+
+TEST_F(MigrateCommand, DropOfAMissingDatabaseSucceeds) {
+  Run run = migrate({"-drop_db"}, dbEnv(db_name_));
+  EXPECT_NE(run.out.find("Dropping database " + db_name_ + "...\n✓ Database " + db_name_ + " dropped successfully\n"),
+            std::string::npos)
+      << run.out;
+  // The target does not exist afterwards, so opening it is the fatal failure.
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error initializing database: error connecting to the database: "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("✓ Database connection successful"), std::string::npos);
+  EXPECT_EQ(run.err.find("NOTICE"), std::string::npos) << run.err;
+}
+
+TEST_F(MigrateCommand, CreateOfAnExistingDatabaseIsFatal) {
+  ASSERT_EQ(migrate({"-create_db"}, dbEnv(db_name_)).status, 0);
+  Run run = migrate({"-create_db"}, dbEnv(db_name_));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_search(run.err, std::regex("\\d{2}:\\d{2}:\\d{2} Error creating database " + db_name_ +
+                                                    ": ERROR: database \"" + db_name_ +
+                                                    "\" already exists \\(SQLSTATE 42P04\\)\n")))
+      << run.err;
+}
+
+TEST_F(MigrateCommand, NameWithQuoteAndCapitalsIsCreatedExactly) {
+  const std::string name = "E2e\"Odd " + std::to_string(getpid());
+  Run run = migrate({"-drop_db", "-create_db"}, dbEnv(name));
+  EXPECT_TRUE(databaseExists(name)) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  dropDatabase(name);
+}
+
+TEST_F(MigrateCommand, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;  // on standard output
+    std::string err_has;  // on standard error
+  };
+  const Case cases[] = {
+      {{"-v"}, 2, "", "flag provided but not defined: -v\nUsage of "},
+      {{"--verbose"}, 2, "", "flag provided but not defined: -verbose\n"},
+      {{"-h"}, 0, "", "-create_db\n    \tCreate the database if it doesn't exist\n"},
+      {{"-help"}, 0, "", "-drop_db\n    \tDrop the database before migrating\n"},
+      {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
+      {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
+      {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
+  };
+  // The server does not listen on port 1: the runs that get past the flags stop there.
+  std::map<std::string, std::string> unreachable = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Run run = migrate(c.args, unreachable);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(MigrateCommand, UnreachableServerIsFatalAfterTheFirstLine) {
+  Run run = migrate({}, {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_PASSWORD", "s3cret pw"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Connecting to database...\n");
+  EXPECT_NE(run.err.find("Error getting kiln DB: error connecting to the database: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("failed to initialize database, got error "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << "the password leaked: " << run.err;
+}
+
+TEST_F(MigrateCommand, WrongPasswordIsRefusedWithoutShowingIt) {
+  auto e = dbEnv(db_name_);
+  e["DB_PASSWORD"] = "not-the-password' host=evil";
+  Run run = migrate({}, e);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("not-the-password"), std::string::npos) << run.err;
+}
+
+}  // namespace
