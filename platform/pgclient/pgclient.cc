@@ -10,7 +10,7 @@
 namespace platform::pgclient {
 namespace {
 
-// The connection keywords libpq 15 understands; every other key is a run-time parameter.
+// The connection keywords of libpq (the last four need version 16); every other key is a run-time parameter.
 constexpr std::array<std::string_view, 40> kLibpqKeywords = {
     "application_name", "channel_binding", "client_encoding", "connect_timeout",
     "dbname", "fallback_application_name", "gssencmode", "gsslib",

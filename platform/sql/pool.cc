@@ -147,6 +147,7 @@ class PgPool final : public DB, public ConnLender {
  public:
   explicit PgPool(pgclient::Config config) : config_(std::move(config)) {}
 
+  // A command without values goes through the simple protocol, so a script of several statements runs.
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        QueryOptions opts) override {
     return execVia(*this, ctx, query, args, simple(opts) || args.empty());
