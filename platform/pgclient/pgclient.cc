@@ -161,13 +161,13 @@ Error parseUserInfo(Config& cfg, std::string_view info) {
 }
 
 // Splits "h1:p1,[::1]:p2" into the host and port lists.
-Error parseHosts(Config& cfg, std::string_view spec) {
+Error parseHosts(Config& cfg, std::string_view list) {
   std::string hosts, ports;
   bool any_port = false;
   std::size_t start = 0;
   while (true) {
-    std::size_t comma = spec.find(',', start);
-    std::string_view item = spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::size_t comma = list.find(',', start);
+    std::string_view item = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::string_view host = item, port;
     if (!item.empty() && item[0] == '[') {
       std::size_t close = item.find(']');

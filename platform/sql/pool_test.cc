@@ -8,9 +8,9 @@ namespace platform::sql {
 namespace {
 
 TEST(Open, KnowsOnlyItsDriverNames) {
-  auto [db, err] = Open("mysql", "host=h");
+  auto [db, err] = Open("nosuchdriver", "host=h");
   EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(err.Message(), "sql: unknown driver \"mysql\" (forgotten import?)");
+  EXPECT_EQ(err.Message(), "sql: unknown driver \"nosuchdriver\" (forgotten import?)");
   for (std::string_view name : {"pgx", "postgres"}) {
     auto [ok, none] = Open(name, "host=127.0.0.1 port=1");
     EXPECT_NE(ok, nullptr);

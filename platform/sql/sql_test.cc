@@ -339,7 +339,7 @@ TEST_F(PoolTest, KeyValueAndURLFormsCarryAnyPassword) {
     url += pct(k) + "=" + pct(v) + "&";
   }
   for (const std::string& dsn : {kv, url}) {
-    auto [db, err] = Open("pgx", dsn);
+    auto [db, err] = Open("postgres", dsn);
     ASSERT_FALSE(err) << err.Message();
     Error ping = db->PingContext(Context());
     EXPECT_FALSE(ping) << ping.Message();
