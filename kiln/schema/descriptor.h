@@ -129,6 +129,8 @@ struct Descriptor {
   std::function<platform::Error(void*, const kiln::Value&)> Scan;
   // Declares its own data type (KilnDataType()).
   std::function<std::string(const void*)> KilnDataType;
+  // Dictates its own column type for a session and a field (KilnDBDataType(db, field)).
+  std::function<std::string(const void*, kiln::DB&, const Field&)> KilnDBDataType;
   // Is a serializer: the instance as one.
   std::function<std::shared_ptr<const SerializerInterface>(const void*)> AsSerializer;
   // Contributes statement clauses for a field.
@@ -228,6 +230,10 @@ concept ScansItself = requires(T& t, const kiln::Value& v) {
 template <class T>
 concept HasKilnDataType = requires(const T& t) {
   { t.KilnDataType() } -> std::convertible_to<std::string>;
+};
+template <class T>
+concept HasKilnDBDataType = requires(const T& t, kiln::DB& db, const Field& f) {
+  { t.KilnDBDataType(db, f) } -> std::convertible_to<std::string>;
 };
 template <class T>
 concept IsSerializer = std::derived_from<T, SerializerInterface>;
@@ -492,6 +498,11 @@ void FillCapabilities(Descriptor& d) {
   }
   if constexpr (HasKilnDataType<T>) {
     d.KilnDataType = [](const void* p) { return std::string(static_cast<const T*>(p)->KilnDataType()); };
+  }
+  if constexpr (HasKilnDBDataType<T>) {
+    d.KilnDBDataType = [](const void* p, kiln::DB& db, const Field& f) {
+      return std::string(static_cast<const T*>(p)->KilnDBDataType(db, f));
+    };
   }
   if constexpr (IsSerializer<T> && std::is_copy_constructible_v<T>) {
     d.AsSerializer = [](const void* p) -> std::shared_ptr<const SerializerInterface> {
