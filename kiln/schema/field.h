@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,5 +108,18 @@ struct Field {
   // Prepares NewValuePool.
   void setupNewValuePool();
 };
+
+// Literals as settings, defaults and setters read them; a failure describes the problem as
+// `parsing "text": invalid syntax` or `parsing "text": value out of range`.
+// A decimal integer with an optional sign; none when the text is not one.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+// An integer with an optional sign and base prefix ("0x", "0o" or a leading "0", "0b"; "_"
+// between digits), as a signed (ParseInt) or unsigned (ParseUint) 64-bit value.
+std::pair<kiln::Value, platform::Error> ParseInt(std::string_view text);
+std::pair<kiln::Value, platform::Error> ParseUint(std::string_view text);
+// A floating-point literal as a 64-bit float.
+std::pair<kiln::Value, platform::Error> ParseFloat(std::string_view text);
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
+std::pair<kiln::Value, platform::Error> ParseBool(std::string_view text);
 
 }  // namespace kiln::schema

@@ -46,11 +46,12 @@ class serializer final : public kiln::Valuer, public kiln::Scanner {
   std::shared_ptr<const SerializerInterface> Serializer;
   void* Destination;  // the model instance, or null for a scratch value
   platform::Context Context;
-  kiln::Value fieldValue;
+  kiln::Value fieldValue;  // the member's value, when the wrapper comes from the getter
+  kiln::Value value;       // the database value, once scanned
 
   std::string TypeName() const override { return "*schema.serializer"; }
   std::pair<kiln::Value, platform::Error> Value() const override;
-  // With a destination, scans into it; otherwise keeps `source` as the decoded field value.
+  // Keeps `source` as the database value; the field's setter then passes it to the serializer.
   platform::Error Scan(const kiln::Value& source) override;
 };
 

@@ -1,0 +1,353 @@
+#include "kiln/schema/schema.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kiln/logger/logger.h"
+#include "platform/fmt.h"
+
+#ifdef KILN_SCHEMA_NO_RELATIONS
+// Relationship parsing is built separately; until it is, models with relationship fields
+// cannot be parsed (nothing calls it for models without them).
+#pragma weak _ZN4kiln6schema6Schema13parseRelationERKSt10shared_ptrINS0_5FieldEE
+#endif
+
+namespace kiln::schema {
+
+namespace {
+
+using platform::Error;
+
+constexpr std::string_view kHooksDocs = "docs/hooks.md";
+
+bool hasPermission(const Field& f) { return f.Creatable || f.Updatable || f.Readable; }
+
+bool isExported(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
+
+// The model's printed forms for the unsupported-type message.
+platform::Arg modelArg(const kiln::Value& model) {
+  if (const ModelRef* ref = model.Capability<ModelRef>()) {
+    return platform::Arg::Custom(ref->String(), ref->PlusString(), ref->SharpString(), ref->TypeName());
+  }
+  std::string text = model.String();
+  return platform::Arg::Custom(text, text, text, model.TypeName());
+}
+
+Error unsupported(const Descriptor* type, const kiln::Value& model) {
+  if (type != nullptr && !type->PkgPath.empty()) {
+    return platform::Errorf("%w: %s.%s", Error(ErrUnsupportedDataType), type->PkgPath, type->Name);
+  }
+  return platform::Errorf("%w: %+v", {platform::Arg(Error(ErrUnsupportedDataType)), modelArg(model)});
+}
+
+// The record type of `model` after list, array and reference layers are removed, or the first
+// non-record type met.
+const Descriptor* modelTypeOf(const kiln::Value& model) {
+  const ModelRef* ref = model.Capability<ModelRef>();
+  if (ref == nullptr || ref->Type() == nullptr) return nullptr;
+  if (ref->Type()->Kind == Kind::kInterface && ref->Get() != nullptr) {
+    return modelTypeOf(*static_cast<const kiln::Value*>(ref->Get()));
+  }
+  const Descriptor* type = ref->Type();
+  while ((type->Kind == Kind::kPointer || type->Kind == Kind::kSlice || type->Kind == Kind::kArray) && type->Elem) {
+    type = &type->Elem();
+  }
+  return type;
+}
+
+std::string cacheKey(const Descriptor& type, std::string_view table) {
+  if (table.empty()) return platform::Sprintf("%p", static_cast<const void*>(&type));
+  return platform::Sprintf("%p-%s", static_cast<const void*>(&type), table);
+}
+
+std::string tableNameOf(const Descriptor& type, const Namer& namer, std::string_view table) {
+  std::string name = namer.TableName(type.Name);
+  std::shared_ptr<void> instance = type.New ? type.New() : nullptr;
+  if (instance && type.TableName) name = type.TableName(instance.get());
+  if (instance && type.TableNameWithNamer) name = type.TableNameWithNamer(instance.get(), namer);
+  if (const auto* embedded = dynamic_cast<const embeddedNamer*>(&namer)) name = embedded->Table;
+  if (!table.empty() && table != name) name = std::string(table);
+  return name;
+}
+
+// Releases the schema's completion signal when the parse returns, on every path.
+struct ReleaseOnReturn {
+  Schema& schema;
+  ~ReleaseOnReturn() { schema.initialized.Release(); }
+};
+
+// Logs the error and forgets the cache entry when a published parse returns with an error.
+struct ForgetOnError {
+  Schema& schema;
+  CacheStore& cache;
+  std::string key;
+  ~ForgetOnError() {
+    if (!schema.err) return;
+    logger::Default()->Error(platform::Context::Background(), "%s", {platform::Arg(schema.err.Message())});
+    cache.Delete(key);
+  }
+};
+
+void collectFields(Schema& s) {
+  for (const FieldDescriptor& member : s.ModelType->Fields) {
+    if (!isExported(member.Name)) continue;
+    std::shared_ptr<Field> field = s.ParseField(member);
+    if (field->EmbeddedSchema) {
+      s.embeddedSchemas.push_back(field->EmbeddedSchema);
+      s.Fields.insert(s.Fields.end(), field->EmbeddedSchema->Fields.begin(), field->EmbeddedSchema->Fields.end());
+    } else {
+      s.Fields.push_back(std::move(field));
+    }
+  }
+}
+
+void indexField(Schema& s, const std::shared_ptr<Field>& field) {
+  if (field->DBName.empty() && !field->DataType.empty()) field->DBName = s.namer->ColumnName(s.Table, field->Name);
+  std::string bind_name = field->BindName();
+  if (!field->DBName.empty()) {
+    auto old = s.FieldsByDBName.find(field->DBName);
+    std::shared_ptr<Field> previous = old == s.FieldsByDBName.end() ? nullptr : old->second;
+    if (!previous || (hasPermission(*field) && field->BindNames.size() < previous->BindNames.size())) {
+      if (!previous) s.DBNames.push_back(field->DBName);
+      s.FieldsByDBName[field->DBName] = field;
+      s.FieldsByName[field->Name] = field;
+      s.FieldsByBindName[bind_name] = field;
+      if (previous && previous->PrimaryKey) std::erase(s.PrimaryFields, previous);
+      if (field->PrimaryKey) s.PrimaryFields.push_back(field);
+    }
+  }
+  auto enterUnlessKept = [&](std::map<std::string, std::shared_ptr<Field>>& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+      map[key] = field;
+      return;
+    }
+    auto ignore = it->second->TagSettings.find("-");
+    if (ignore != it->second->TagSettings.end() && ignore->second == "-") it->second = field;
+  };
+  enterUnlessKept(s.FieldsByName, field->Name);
+  enterUnlessKept(s.FieldsByBindName, bind_name);
+  field->setupValuerAndSetter();
+  field->setupNewValuePool();
+}
+
+void choosePrimaryKey(Schema& s) {
+  std::shared_ptr<Field> id = s.LookUpField("id");
+  if (!id) id = s.LookUpField("ID");
+  if (id) {
+    if (id->PrimaryKey) {
+      s.PrioritizedPrimaryField = id;
+    } else if (s.PrimaryFields.empty()) {
+      id->PrimaryKey = true;
+      s.PrioritizedPrimaryField = id;
+      s.PrimaryFields.push_back(id);
+    }
+  }
+  if (!s.PrioritizedPrimaryField) {
+    if (s.PrimaryFields.size() == 1) {
+      s.PrioritizedPrimaryField = s.PrimaryFields[0];
+    } else {
+      auto it = std::find_if(s.PrimaryFields.begin(), s.PrimaryFields.end(),
+                             [](const std::shared_ptr<Field>& f) { return f->AutoIncrement; });
+      if (it != s.PrimaryFields.end()) s.PrioritizedPrimaryField = *it;
+    }
+  }
+  for (const std::shared_ptr<Field>& f : s.PrimaryFields) s.PrimaryFieldDBNames.push_back(f->DBName);
+}
+
+void collectDefaults(Schema& s) {
+  for (const std::shared_ptr<Field>& f : s.Fields) {
+    if (!f->DataType.empty() && f->HasDefaultValue && f->DefaultValueInterface.IsNull()) {
+      s.FieldsWithDefaultDBValue.push_back(f);
+    }
+  }
+  const std::shared_ptr<Field>& key = s.PrioritizedPrimaryField;
+  if (!key || (key->KILNDataType != kInt && key->KILNDataType != kUint)) return;
+  if (key->TagSettings.contains("AUTOINCREMENT")) return;
+  if (!key->HasDefaultValue || !key->DefaultValueInterface.IsNull()) s.FieldsWithDefaultDBValue.push_back(key);
+  key->HasDefaultValue = true;
+  key->AutoIncrement = true;
+}
+
+void checkHooks(Schema& s) {
+  static constexpr std::array<bool Schema::*, kHookNames.size()> kFlags = {
+      &Schema::BeforeCreate, &Schema::AfterCreate, &Schema::BeforeUpdate, &Schema::AfterUpdate, &Schema::BeforeSave,
+      &Schema::AfterSave,    &Schema::BeforeDelete, &Schema::AfterDelete, &Schema::AfterFind};
+  for (std::size_t i = 0; i < kHookNames.size(); ++i) {
+    std::string_view name = kHookNames[i];
+    if (!s.ModelType->HasHook(name)) continue;
+    if (s.ModelType->FindHook(name)) {
+      s.*kFlags[i] = true;
+      continue;
+    }
+    std::string format = "Model %v don't match %vInterface, should be `%v(*kiln.DB) error`. Please see ";
+    format += kHooksDocs;
+    logger::Default()->Warn(platform::Context::Background(), format,
+                            {platform::Arg(s.String()), platform::Arg(name), platform::Arg(name)});
+  }
+}
+
+void appendClauses(ClauseList& to, const ClauseList& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+void collectClauses(const std::shared_ptr<Field>& field) {
+  const Descriptor* type = field->IndirectFieldType;
+  if (type == nullptr || !type->New || field->Schema == nullptr) return;
+  std::shared_ptr<void> probe = type->New();
+  Schema& owner = *field->Schema;
+  if (type->CreateClauses) appendClauses(owner.CreateClauses, type->CreateClauses(probe.get(), *field));
+  if (type->QueryClauses) appendClauses(owner.QueryClauses, type->QueryClauses(probe.get(), *field));
+  if (type->UpdateClauses) appendClauses(owner.UpdateClauses, type->UpdateClauses(probe.get(), *field));
+  if (type->DeleteClauses) appendClauses(owner.DeleteClauses, type->DeleteClauses(probe.get(), *field));
+}
+
+// Relationships and value-type clauses, once the schema is published.
+Error finishFields(Schema& s, const CacheStore& cache) {
+  if (cache.HasValue(kEmbeddedCacheStore)) return s.err;
+  for (const std::shared_ptr<Field>& field : s.Fields) {
+    if (field->DataType.empty() && field->KILNDataType.empty() && hasPermission(*field)) {
+      s.parseRelation(field);
+      if (s.err) return s.err;
+      s.FieldsByName[field->Name] = field;
+      s.FieldsByBindName[field->BindName()] = field;
+    }
+    collectClauses(field);
+  }
+  return s.err;
+}
+
+std::pair<std::shared_ptr<Schema>, Error> waitFor(const std::shared_ptr<Schema>& s) {
+  s->initialized.Wait();
+  return {s, s->err};
+}
+
+}  // namespace
+
+std::shared_ptr<Schema> CacheStore::Load(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = schemas_.find(key);
+  return it == schemas_.end() ? nullptr : it->second;
+}
+
+std::pair<std::shared_ptr<Schema>, bool> CacheStore::LoadOrStore(const std::string& key, std::shared_ptr<Schema> schema) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = schemas_.try_emplace(key, std::move(schema));
+  return {it->second, !inserted};
+}
+
+void CacheStore::Delete(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto it = schemas_.find(key);
+  if (it != schemas_.end()) schemas_.erase(it);
+}
+
+std::shared_ptr<void> CacheStore::LoadValue(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : it->second;
+}
+
+void CacheStore::StoreValue(const std::string& key, std::shared_ptr<void> value) {
+  std::lock_guard lock(mu_);
+  values_[key] = std::move(value);
+}
+
+bool CacheStore::HasValue(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  return values_.find(key) != values_.end();
+}
+
+void CompletionSignal::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+void CompletionSignal::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return released_; });
+}
+
+bool CompletionSignal::Released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+std::shared_ptr<Field> Schema::LookUpField(std::string_view name) const {
+  std::string key(name);
+  if (auto it = FieldsByDBName.find(key); it != FieldsByDBName.end()) return it->second;
+  if (auto it = FieldsByName.find(key); it != FieldsByName.end()) return it->second;
+  return nullptr;
+}
+
+std::shared_ptr<Field> Schema::LookUpFieldByBindName(const std::vector<std::string>& bind_names,
+                                                     std::string_view name) const {
+  for (std::size_t i = bind_names.size(); i-- > 0;) {
+    std::string key;
+    for (std::size_t j = 0; j < i; ++j) key += (j ? "." : "") + bind_names[j];
+    key += ".";
+    key += name;
+    if (auto it = FieldsByBindName.find(key); it != FieldsByBindName.end()) return it->second;
+  }
+  return nullptr;
+}
+
+std::string Schema::String() const {
+  if (ModelType != nullptr && !ModelType->Name.empty()) {
+    return ModelType->PkgPath.empty() ? ModelType->Name : ModelType->PkgPath + "." + ModelType->Name;
+  }
+  return platform::Sprintf("%s(%s)", Name, Table);
+}
+
+ModelRef Schema::MakeSlice() const {
+  const Descriptor& list = ModelType->SliceOfRefs();
+  ModelRef ref = ModelRef::Fresh(list);
+  list.Reserve(ref.Get(), 20);
+  return ref;
+}
+
+std::pair<std::shared_ptr<Schema>, Error> Parse(const kiln::Value& model, const std::shared_ptr<CacheStore>& cache,
+                                                const std::shared_ptr<const Namer>& namer) {
+  return ParseWithSpecialTableName(model, cache, namer, "");
+}
+
+std::pair<std::shared_ptr<Schema>, Error> ParseWithSpecialTableName(const kiln::Value& model,
+                                                                    const std::shared_ptr<CacheStore>& cache,
+                                                                    const std::shared_ptr<const Namer>& namer,
+                                                                    std::string_view table) {
+  const Descriptor* type = modelTypeOf(model);
+  if (type == nullptr || type->Kind != Kind::kStruct) return {nullptr, unsupported(type, model)};
+  std::string key = cacheKey(*type, table);
+  if (std::shared_ptr<Schema> cached = cache->Load(key)) return waitFor(cached);
+
+  auto s = std::make_shared<Schema>();
+  s->Name = type->Name;
+  s->ModelType = type;
+  s->Table = tableNameOf(*type, *namer, table);
+  s->cacheStore = cache;
+  s->namer = namer;
+  ReleaseOnReturn release{*s};
+  if (std::shared_ptr<Schema> cached = cache->Load(key)) return waitFor(cached);
+
+  collectFields(*s);
+  for (const std::shared_ptr<Field>& field : s->Fields) indexField(*s, field);
+  choosePrimaryKey(*s);
+  collectDefaults(*s);
+  checkHooks(*s);
+
+  if (auto [published, loaded] = cache->LoadOrStore(key, s); loaded) return waitFor(published);
+  ForgetOnError forget{*s, *cache, key};
+  Error err = finishFields(*s, *cache);
+  return {s, err};
+}
+
+std::pair<std::shared_ptr<Schema>, Error> getOrParse(const kiln::Value& model, const std::shared_ptr<CacheStore>& cache,
+                                                     const std::shared_ptr<const Namer>& namer) {
+  const Descriptor* type = modelTypeOf(model);
+  if (type == nullptr || type->Kind != Kind::kStruct) return {nullptr, unsupported(type, model)};
+  if (std::shared_ptr<Schema> cached = cache->Load(cacheKey(*type, ""))) return {cached, cached->err};
+  return ParseWithSpecialTableName(model, cache, namer, "");
+}
+
+}  // namespace kiln::schema
