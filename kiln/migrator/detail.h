@@ -1,0 +1,32 @@
+#pragma once
+
+// Small pieces the generic migrator's files share.
+
+#include <string>
+
+#include "kiln/clause/value.h"
+#include "kiln/kiln.h"
+#include "platform/errors.h"
+
+namespace kiln::migrator::detail {
+
+inline constexpr platform::Sentinel ErrFailedToGetSchema{"failed to get schema"};
+
+// True unless the configuration leaves foreign keys out of migrations.
+inline bool foreignKeysMigrated(const kiln::Config& config) {
+  return !config.DisableForeignKeyConstraintWhenMigrating && !config.IgnoreRelationshipsWhenMigrating;
+}
+
+inline clause::Table tableNamed(std::string name) {
+  clause::Table table;
+  table.Name = std::move(name);
+  return table;
+}
+
+inline clause::Column columnNamed(std::string name) {
+  clause::Column column;
+  column.Name = std::move(name);
+  return column;
+}
+
+}  // namespace kiln::migrator::detail

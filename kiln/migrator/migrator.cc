@@ -1,0 +1,140 @@
+#include "kiln/migrator/migrator.h"
+
+#include <algorithm>
+
+#include "kiln/kiln.h"
+#include "kiln/migrator/detail.h"
+#include "kiln/logger/logger.h"
+#include "kiln/schema/field.h"
+#include "kiln/schema/index.h"
+#include "kiln/schema/relationship.h"
+#include "kiln/schema/schema.h"
+#include "kiln/statement.h"
+#include "platform/fmt.h"
+
+namespace kiln::migrator {
+
+namespace {
+
+
+// The column operations that this build does not offer yet say which table they stopped at.
+Error reconciliationUnavailable(Migrator& m, const Value& model) {
+  std::string table;
+  Error err = m.RunWithValue(model, [&](kiln::Statement& stmt) {
+    table = stmt.Table;
+    return Error();
+  });
+  if (err) return err;
+  return platform::Errorf("table %s: %w", table, Error(ErrColumnReconciliationUnavailable));
+}
+
+}  // namespace
+
+Error Migrator::RunWithValue(const Value& model, const Action& action) {
+  kiln::Statement stmt;
+  stmt.DB = config_.DB.get();
+  stmt.Context = platform::Context::Background();
+  if (const auto& current = config_.DB->Statement) {
+    stmt.Table = current->Table;
+    stmt.TableExpr = current->TableExpr;
+    stmt.ConnPool = current->ConnPool;
+    stmt.Context = current->Context;
+  }
+  if (const std::string* table = model.GetIf<std::string>()) {
+    stmt.Table = *table;
+  } else if (Error err = stmt.ParseWithSpecialTableName(model, stmt.Table)) {
+    return err;
+  }
+  return action(stmt);
+}
+
+std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> Migrator::GetQueryAndExecTx() {
+  std::shared_ptr<kiln::DB> query_tx = config_.DB->Session(kiln::Session{});
+  if (!config_.DB->Config->DryRun) return {query_tx, query_tx};
+  // The query session has its own copy of the configuration: catalogue reads reach the database.
+  query_tx->Config->DryRun = false;
+  kiln::Session exec_options;
+  exec_options.Logger = logger::NewPrintSQLLogger(config_.DB->Config->Logger);
+  return {query_tx, config_.DB->Session(exec_options)};
+}
+
+Value Migrator::CurrentTable(const kiln::Statement& stmt) const {
+  if (stmt.TableExpr) return Value(*stmt.TableExpr);
+  return Value(detail::tableNamed(stmt.Table));
+}
+
+std::vector<std::string> Migrator::GetTypeAliases(std::string_view) { return {}; }
+
+Error Migrator::AutoMigrate(const Values& models) {
+  for (const Value& model : ReorderModels(models, true)) {
+    auto [query_tx, exec_tx] = GetQueryAndExecTx();
+    if (!query_tx->Migrator()->HasTable(model)) {
+      if (Error err = exec_tx->Migrator()->CreateTable({model})) return err;
+      continue;
+    }
+    Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return reconcile(stmt, model, *query_tx, *exec_tx); });
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error Migrator::reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx) {
+  if (!stmt.Schema) return detail::ErrFailedToGetSchema;
+  std::shared_ptr<kiln::Migrator> query = query_tx.Migrator();
+  std::shared_ptr<kiln::Migrator> exec = exec_tx.Migrator();
+  if (Error err = reconcileColumns(stmt, model, *query, *exec)) return err;
+
+  schema::Schema& s = *stmt.Schema;
+  if (detail::foreignKeysMigrated(*config_.DB->Config)) {
+    for (const auto& [name, rel] : s.Relationships.Relations) {
+      if (rel->Field && rel->Field->IgnoreMigration) continue;
+      std::shared_ptr<schema::Constraint> constraint = rel->ParseConstraint();
+      if (!constraint || constraint->Schema != &s || query->HasConstraint(model, constraint->Name)) continue;
+      if (Error err = exec->CreateConstraint(model, constraint->Name)) return err;
+    }
+  }
+  for (const auto& [name, check] : s.ParseCheckConstraints()) {
+    if (query->HasConstraint(model, check.Name)) continue;
+    if (Error err = exec->CreateConstraint(model, check.Name)) return err;
+  }
+  for (const auto& [name, index] : s.ParseIndexes()) {
+    if (query->HasIndex(model, index.Name)) continue;
+    if (Error err = exec->CreateIndex(model, index.Name)) return err;
+  }
+  return Error();
+}
+
+Error Migrator::reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query,
+                                 kiln::Migrator& exec) {
+  auto [columns, err] = query.ColumnTypes(model);
+  if (err) return err;
+  const schema::Schema& s = *stmt.Schema;
+  for (const std::string& db_name : s.DBNames) {
+    auto field = s.FieldsByDBName.find(db_name);
+    if (field == s.FieldsByDBName.end()) continue;
+    auto found = std::find_if(columns.begin(), columns.end(),
+                              [&](const std::shared_ptr<kiln::ColumnType>& c) { return c && c->Name() == db_name; });
+    Error step = found == columns.end() ? exec.AddColumn(model, db_name)
+                                        : exec.MigrateColumn(model, *field->second, **found);
+    if (step) return step;
+  }
+  return Error();
+}
+
+std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, Error> Migrator::ColumnTypes(const Value& model) {
+  return {{}, reconciliationUnavailable(*this, model)};
+}
+
+Error Migrator::AddColumn(const Value& model, std::string_view) { return reconciliationUnavailable(*this, model); }
+
+Error Migrator::AlterColumn(const Value& model, std::string_view) { return reconciliationUnavailable(*this, model); }
+
+Error Migrator::MigrateColumn(const Value& model, const schema::Field&, const kiln::ColumnType&) {
+  return reconciliationUnavailable(*this, model);
+}
+
+Error Migrator::MigrateColumnUnique(const Value& model, const schema::Field&, const kiln::ColumnType&) {
+  return reconciliationUnavailable(*this, model);
+}
+
+}  // namespace kiln::migrator

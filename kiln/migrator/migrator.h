@@ -1,0 +1,108 @@
+#pragma once
+
+// The generic schema migrator: model ordering, table creation, constraints and indexes. A
+// dialect's migrator derives from it and replaces single operations; every operation that may be
+// replaced is asked through the migrator of a session (`db->Migrator()`), so a replacement takes
+// effect wherever this code needs it. Calls meant to stay generic are qualified on purpose.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiln/clause/clause.h"
+#include "kiln/clause/value.h"
+#include "kiln/migrator.h"
+#include "platform/errors.h"
+
+namespace kiln {
+class DB;
+class Dialector;
+class Statement;
+namespace schema {
+class ConstraintInterface;
+struct Schema;
+}  // namespace schema
+}  // namespace kiln
+
+namespace kiln::migrator {
+
+// What every column operation returns until existing tables can be reconciled column by column.
+inline constexpr platform::Sentinel ErrColumnReconciliationUnavailable{
+    "existing tables cannot be reconciled by this build yet: column reconciliation is not available"};
+
+struct Config {
+  bool CreateIndexAfterCreateTable = false;
+  std::shared_ptr<kiln::DB> DB;                // the session every statement runs on
+  std::shared_ptr<kiln::Dialector> Dialector;  // data types, quoting, placeholders, rendering
+};
+
+// One entry of the model ordering: the statement parsed for a model and the schemas whose
+// tables must be handled first.
+struct Dependency {
+  std::shared_ptr<kiln::Statement> Statement;
+  std::vector<schema::Schema*> Depends;
+};
+
+// A guessed constraint (null when none matches) and the table it lives on.
+using GuessedConstraint = std::pair<std::shared_ptr<const schema::ConstraintInterface>, std::string>;
+
+class Migrator : public kiln::Migrator {
+ public:
+  using Action = std::function<Error(kiln::Statement& stmt)>;
+
+  explicit Migrator(migrator::Config config) : config_(std::move(config)) {}
+  const migrator::Config& config() const { return config_; }
+
+  Error AutoMigrate(const Values& models) override;
+  Error CreateTable(const Values& models) override;
+  bool HasTable(const Value& model) override;
+
+  // Column reconciliation is not part of this build: each returns ErrColumnReconciliationUnavailable.
+  std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, Error> ColumnTypes(const Value& model) override;
+  Error AddColumn(const Value& model, std::string_view name) override;
+  Error AlterColumn(const Value& model, std::string_view field) override;
+  Error MigrateColumn(const Value& model, const schema::Field& field, const kiln::ColumnType& column) override;
+  Error MigrateColumnUnique(const Value& model, const schema::Field& field, const kiln::ColumnType& column) override;
+
+  bool HasConstraint(const Value& model, std::string_view name) override;
+  Error CreateConstraint(const Value& model, std::string_view name) override;
+  Error DropConstraint(const Value& model, std::string_view name) override;
+  bool HasIndex(const Value& model, std::string_view name) override;
+  Error CreateIndex(const Value& model, std::string_view name) override;
+  std::string CurrentDatabase() override;
+  // The column's type text with " NOT NULL" and the rendered " DEFAULT ...".
+  clause::Expr FullDataTypeOf(const schema::Field& field) override;
+  // No aliases in the generic form.
+  std::vector<std::string> GetTypeAliases(std::string_view database_type_name) override;
+  // One expression per option: expression or quoted column with length, collation, sort.
+  Values BuildIndexOptions(const std::vector<schema::IndexOption>& options, kiln::Statement& stmt) override;
+
+  // Prepares a statement for `model` (a text is a bare table name) and runs `action` on it;
+  // a parse error is returned without running the action.
+  Error RunWithValue(const Value& model, const Action& action);
+  // The query session and the exec session for one model. In dry-run mode the query session
+  // really reaches the database, and the exec session prints each statement followed by ";".
+  std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> GetQueryAndExecTx();
+  // Text values first, then the models; with `auto_add`, in dependency order with referenced
+  // models added, otherwise in input order without duplicates.
+  Values ReorderModels(const Values& models, bool auto_add);
+  // The statement's table expression, else its table as a table clause.
+  Value CurrentTable(const kiln::Statement& stmt) const;
+  // Which declared constraint `name` means (check, unique, foreign key; by name, then by field).
+  GuessedConstraint GuessConstraintInterfaceAndTable(kiln::Statement& stmt, std::string_view name);
+  // The column's type text: the value type's own data-type hook, else the dialect's mapping.
+  std::string DataTypeOf(const schema::Field& field);
+
+ protected:
+  migrator::Config config_;
+
+ private:
+  Error reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx);
+  Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
+  Error buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx);
+};
+
+}  // namespace kiln::migrator
