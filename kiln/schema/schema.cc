@@ -6,12 +6,6 @@
 #include "kiln/logger/logger.h"
 #include "platform/fmt.h"
 
-#ifdef KILN_SCHEMA_NO_RELATIONS
-// Relationship parsing is built separately; until it is, models with relationship fields
-// cannot be parsed (nothing calls it for models without them).
-#pragma weak _ZN4kiln6schema6Schema13parseRelationERKSt10shared_ptrINS0_5FieldEE
-#endif
-
 namespace kiln::schema {
 
 namespace {

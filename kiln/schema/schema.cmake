@@ -5,10 +5,6 @@ list(FILTER kiln_schema_sources EXCLUDE REGEX "/(settings|naming)\\.cc$|_test\\.
 add_library(kiln_schema ${kiln_schema_sources})
 target_link_libraries(kiln_schema PUBLIC kiln_schema_naming kiln_clause
                       PRIVATE kiln_logger platform_timeparse nlohmann_json::nlohmann_json)
-# Until relationship parsing is built, models without relationship fields still parse.
-if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/relationship.cc)
-  target_compile_definitions(kiln_schema PRIVATE KILN_SCHEMA_NO_RELATIONS)
-endif()
 
 file(GLOB kiln_schema_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cc)
 list(FILTER kiln_schema_tests EXCLUDE REGEX "/(settings|naming)_test\\.cc$")
