@@ -47,7 +47,8 @@ class Option {
  public:
   virtual ~Option() = default;
   virtual platform::Error Apply(kiln::Config& config) = 0;
-  virtual platform::Error AfterInitialize(DB& db) = 0;
+  // Runs at the end of Open; `db` is null when Open stopped before creating the handle.
+  virtual platform::Error AfterInitialize(DB* db) = 0;
 };
 
 // A plugin initialised after Open.
@@ -86,8 +87,8 @@ class Config : public Option {
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;
-  // Initialises every plugin; the first error.
-  platform::Error AfterInitialize(DB& db) override;
+  // Initialises every plugin (none without a handle); the first error.
+  platform::Error AfterInitialize(DB* db) override;
 };
 
 // Options for deriving a session.
@@ -123,14 +124,14 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
 
   // A handle is an option through its configuration.
   platform::Error Apply(kiln::Config& config) override;
-  platform::Error AfterInitialize(DB& db) override;
+  platform::Error AfterInitialize(DB* db) override;
 
   Ptr Session(const kiln::Session& options, Loc loc = Loc::current());
   Ptr WithContext(const platform::Context& ctx, Loc loc = Loc::current());
   // The platform pool underneath (the pool a transaction was begun on); ErrInvalidDB without one.
   std::pair<std::shared_ptr<platform::sql::DB>, platform::Error> SqlDB(Loc loc = Loc::current());
   // Records `err` ("%v; %w" after an earlier one); returns the accumulated error.
-  platform::Error AddError(const platform::Error& err);
+  const platform::Error& AddError(const platform::Error& err);
 
   // The settings store; the Instance forms are private to one statement.
   Ptr Set(const std::string& key, Value value, Loc loc = Loc::current());
