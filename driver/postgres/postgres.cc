@@ -109,7 +109,12 @@ kiln::Error Dialector::Initialize(kiln::DB& db) {
   if (config_->PreferSimpleProtocol) {
     client.DefaultQueryExecMode = platform::pgclient::QueryExecMode::kSimpleProtocol;
   }
-  if (auto zone = TimeZoneOf(config_->DSN)) client.RuntimeParams["timezone"] = *zone;
+  if (auto zone = TimeZoneOf(config_->DSN)) {
+    // Both spellings stand for the server's "timezone" setting; "time_zone" is no setting of its own.
+    client.RuntimeParams.erase("time_zone");
+    client.RuntimeParams.erase("TimeZone");
+    client.RuntimeParams["timezone"] = *zone;
+  }
   db.Config->ConnPool = std::make_shared<kiln::SQLDBPool>(platform::sql::OpenDB(client));
   return kiln::Error();
 }
