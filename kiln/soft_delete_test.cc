@@ -1,0 +1,136 @@
+#include "kiln/soft_delete.h"
+
+#include <gtest/gtest.h>
+
+#include "kiln/schema/schema.h"
+#include "kiln/statement.h"
+
+namespace kiln {
+namespace {
+
+const platform::Time kNoon = platform::Time::FromUnix(1700000000, 120000000);
+
+TEST(DeletedAt, ScanAndValue) {
+  DeletedAt d;
+  ASSERT_FALSE(d.Scan(kiln::Value(kNoon)));
+  EXPECT_TRUE(d.Valid);
+  EXPECT_EQ(d.Value().first, kiln::Value(kNoon));
+
+  ASSERT_FALSE(d.Scan(kiln::Value()));
+  EXPECT_FALSE(d.Valid);
+  EXPECT_TRUE(d.Time.IsZero());
+  EXPECT_TRUE(d.Value().first.IsNull());
+
+  Error err = d.Scan(kiln::Value("2024-01-01"));
+  EXPECT_EQ(err.Message(), "unsupported Scan, storing string into a time stamp");
+}
+
+TEST(DeletedAt, JSONForms) {
+  DeletedAt d;
+  EXPECT_EQ(d.MarshalJSON().first, "null");
+  d.Time = kNoon;
+  d.Valid = true;
+  EXPECT_EQ(d.MarshalJSON().first, "\"2023-11-14T22:13:20.12Z\"");
+
+  DeletedAt back;
+  ASSERT_FALSE(back.UnmarshalJSON(d.MarshalJSON().first));
+  EXPECT_TRUE(back.Valid);
+  EXPECT_EQ(back.Time, kNoon);
+
+  ASSERT_FALSE(back.UnmarshalJSON("null"));
+  EXPECT_FALSE(back.Valid);
+  EXPECT_EQ(back.Time, kNoon);  // null leaves the time alone
+
+  EXPECT_TRUE(back.UnmarshalJSON("\"yesterday\""));
+  EXPECT_FALSE(back.Valid);
+}
+
+struct Note {
+  std::string Title;
+  kiln::DeletedAt Removed;
+  kiln::DeletedAt Archived;
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<Note>("Note", "kiln/test")
+                                            .Field("Title", &Note::Title)
+                                            .Field("Removed", &Note::Removed, "column:removed_at")
+                                            .Field("Archived", &Note::Archived, "zeroValue:1970-01-01 00:00:00");
+    return d;
+  }
+};
+
+std::shared_ptr<schema::Schema> parseNote() {
+  auto [s, err] = schema::Parse(kiln::Value(schema::ModelRef::New<Note>()), std::make_shared<schema::CacheStore>(),
+                                std::make_shared<schema::NamingStrategy>());
+  EXPECT_FALSE(err) << err.Message();
+  return s;
+}
+
+TEST(SoftDelete, FieldsParseAsTimesAndContributeClauses) {
+  std::shared_ptr<schema::Schema> s = parseNote();
+  const schema::Field& removed = *s->LookUpField("removed_at");
+  EXPECT_EQ(removed.DataType, "time");
+  EXPECT_EQ(removed.KILNDataType, "time");
+  EXPECT_EQ(s->QueryClauses.size(), 2u);
+  EXPECT_EQ(s->UpdateClauses.size(), 2u);
+  EXPECT_EQ(s->DeleteClauses.size(), 2u);
+  EXPECT_TRUE(s->CreateClauses.empty());
+}
+
+// The WHERE clause's text and values after the query clause of the field `column` modified it.
+std::pair<std::string, Values> whereAfterQueryClause(const std::string& column, Statement& stmt) {
+  std::shared_ptr<schema::Schema> s = parseNote();
+  std::size_t at = column == "removed_at" ? 0 : 1;
+  const auto* modifier = dynamic_cast<const StatementModifier*>(s->QueryClauses[at].get());
+  modifier->ModifyStatement(stmt);
+  modifier->ModifyStatement(stmt);  // the marker keeps it from adding a second condition
+  const clause::Clause& where = stmt.Clauses.at("WHERE");
+  const auto* w = dynamic_cast<const clause::Where*>(where.Expression.get());
+  EXPECT_NE(w, nullptr);
+  EXPECT_TRUE(stmt.Clauses.contains("soft_delete_enabled"));
+  Values values;
+  std::string text;
+  for (const auto& e : w->Exprs) {
+    if (const auto* eq = dynamic_cast<const clause::Eq*>(e.get())) {
+      text += eq->Column.GetIf<clause::Column>()->Name + ";";
+      values.push_back(eq->Value);
+    } else if (dynamic_cast<const clause::AndConditions*>(e.get()) != nullptr) {
+      text += "AND;";
+    }
+  }
+  return {text, values};
+}
+
+TEST(SoftDelete, QueryClauseAddsOneConditionWithTheZeroValue) {
+  Statement plain;
+  auto [text, values] = whereAfterQueryClause("removed_at", plain);
+  EXPECT_EQ(text, "removed_at;");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_TRUE(values[0].IsNull());
+
+  Statement zero;
+  std::tie(text, values) = whereAfterQueryClause("archived", zero);
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0], kiln::Value("1970-01-01 00:00:00"));
+}
+
+TEST(SoftDelete, LoneOrGroupIsWrappedBeforeTheCondition) {
+  Statement stmt;
+  clause::OrConditions lone;
+  lone.Exprs = {clause::Share(clause::Expr("a = 1"))};
+  stmt.AddClause(clause::Where({clause::Share(clause::Expr("b = 2")), clause::Share(lone)}));
+  auto [text, values] = whereAfterQueryClause("removed_at", stmt);
+  EXPECT_EQ(text, "AND;removed_at;");
+}
+
+TEST(SoftDelete, UnscopedStatementsAreLeftAlone) {
+  std::shared_ptr<schema::Schema> s = parseNote();
+  Statement stmt;
+  stmt.Unscoped = true;
+  for (const auto* list : {&s->QueryClauses, &s->UpdateClauses, &s->DeleteClauses}) {
+    dynamic_cast<const StatementModifier*>((*list)[0].get())->ModifyStatement(stmt);
+  }
+  EXPECT_TRUE(stmt.Clauses.empty());
+}
+
+}  // namespace
+}  // namespace kiln
