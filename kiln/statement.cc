@@ -226,7 +226,7 @@ void Statement::addSubQuery(clause::Writer& writer, kiln::DB& sub) {
         return w.text;
       }();
       if (auto pos = sql.find(placeholder); pos != std::string::npos && !placeholder.empty()) {
-        sql.replace(pos, placeholder.size(), "?");
+        sql = sql.substr(0, pos) + '?' + sql.substr(pos + placeholder.size());
       }
     }
     st.SQL.clear();

@@ -62,8 +62,19 @@ void BuildQuerySQL(DB& db) {
   stmt.Build(stmt.BuildClauses);
 }
 
+namespace {
+
+// False (with ErrInvalidDB recorded) when the statement has no pool to send to.
+bool hasPool(DB& db) {
+  if (db.Statement->ConnPool) return true;
+  (void)db.AddError(ErrInvalidDB);
+  return false;
+}
+
+}  // namespace
+
 void RawExec(DB& db) {
-  if (db.Error || db.Config->DryRun) return;
+  if (db.Error || db.Config->DryRun || !hasPool(db)) return;
   Statement& stmt = *db.Statement;
   auto [result, err] = stmt.ConnPool->ExecContext(stmt.Context, stmt.SQL, stmt.Vars);
   if (err) {
@@ -76,7 +87,7 @@ void RawExec(DB& db) {
 void RowQuery(DB& db) {
   if (db.Error) return;
   BuildQuerySQL(db);
-  if (db.Config->DryRun || db.Error) return;
+  if (db.Config->DryRun || db.Error || !hasPool(db)) return;
   Statement& stmt = *db.Statement;
   auto [rows_setting, found] = db.Get("rows");
   if (found && rows_setting.Holds<bool>() && *rows_setting.GetIf<bool>()) {
@@ -97,7 +108,7 @@ void RowQuery(DB& db) {
 void Query(DB& db) {
   if (db.Error) return;
   BuildQuerySQL(db);
-  if (db.Config->DryRun || db.Error) return;
+  if (db.Config->DryRun || db.Error || !hasPool(db)) return;
   Statement& stmt = *db.Statement;
   auto [rows, err] = stmt.ConnPool->QueryContext(stmt.Context, stmt.SQL, stmt.Vars);
   if (err) {

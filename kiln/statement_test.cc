@@ -1,0 +1,190 @@
+#include "kiln/statement.h"
+
+#include <gtest/gtest.h>
+
+#include "kiln/kiln.h"
+#include "kiln/test_dialect.h"
+
+namespace kiln {
+namespace {
+
+using clause::Column;
+using clause::Expr;
+using clause::Table;
+
+// A value that offers both conversions; the mapping layer's own one must win.
+struct BothConversions final : KilnValuer, Valuer {
+  std::string TypeName() const override { return "test.Both"; }
+  clause::Expr KilnValue(const Context&, DB&) const override { return clause::Expr("KILN(?)", {1}); }
+  std::pair<kiln::Value, Error> Value() const override { return {kiln::Value("plain"), Error()}; }
+};
+
+struct PlainValuer final : Valuer {
+  std::string TypeName() const override { return "test.Plain"; }
+  std::pair<kiln::Value, Error> Value() const override { return {kiln::Value("plain"), Error()}; }
+};
+
+class StatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [db, err] = Open(std::make_shared<testing::TestDialect>(),
+                          testing::WithLogger(testing::CaptureLogger(std::make_shared<testing::CaptureWriter>())));
+    ASSERT_FALSE(err) << err.Message();
+    db_ = db;
+  }
+
+  // The SQL and variable count of `sql` built with `vars` on a fresh working instance.
+  std::pair<std::string, std::size_t> build(const std::string& sql, const Values& vars) {
+    auto tx = db_->Raw(sql, vars);
+    return {tx->Statement->SQL, tx->Statement->Vars.size()};
+  }
+
+  std::shared_ptr<DB> db_;
+};
+
+struct BuildCase {
+  std::string name;
+  std::string sql;
+  Values vars;
+  std::string want;
+  std::size_t want_vars;
+};
+
+TEST_F(StatementTest, AddVarByKind) {
+  const BuildCase cases[] = {
+      {"empty list", "IN ?", {Value(Values{})}, "IN (NULL)", 0},
+      {"empty list element", "IN (?)", {Value(Values{})}, "IN ($1)", 1},
+      {"list of values", "IN ?", {Value(Values{1, 2})}, "IN ($1,$2)", 2},
+      {"list of columns", "KEY ?", {Value(Values{Column{"", "a", "", false}, Column{"", "b", "", false}})},
+       R"(KEY ("a","b"))", 0},
+      {"bytes are one value", "B ?", {Value(Bytes{1, 0, 2})}, "B $1", 1},
+      {"qualified aliased column", "?", {Column{"t", "c", "a", false}}, R"("t"."c" AS "a")", 0},
+      {"table with alias", "?", {Table{"t", "x", false}}, R"("t" "x")", 0},
+      {"raw table", "?", {Table{"t s", "", true}}, "t s", 0},
+      {"named argument binds without text", "X", {NamedArg{"n", std::make_shared<const Value>(5)}}, "X", 1},
+      {"expression as its text", "CHECK (?)", {Expr("a > ?", {1})}, "CHECK (a > $1)", 1},
+      {"kiln valuer wins over valuer", "?", {BothConversions{}}, "KILN($1)", 1},
+      {"valuer is one value", "?", {PlainValuer{}}, "$1", 1},
+      {"surplus marks stay", "? ?", {1}, "$1 ?", 1},
+      {"simple protocol takes no number", "?", {SimpleProtocol{}, 5}, "$1", 2},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sql, vars] = build(c.sql, c.vars);
+    EXPECT_EQ(sql, c.want);
+    EXPECT_EQ(vars, c.want_vars);
+  }
+}
+
+TEST_F(StatementTest, PrimaryKeyMarkerWithoutSchemaRecordsModelValueRequired) {
+  auto tx = db_->Raw("?", {Column{"", std::string(clause::kPrimaryKey), "", false}});
+  EXPECT_EQ(tx->Statement->SQL, "");
+  EXPECT_TRUE(tx->Error.Is(ErrModelValueRequired));
+}
+
+TEST_F(StatementTest, TableNames) {
+  struct Case {
+    std::string name;
+    std::string want_table;
+    std::string want_expr;
+  };
+  const Case cases[] = {
+      {"s.t", "t", R"("s"."t")"},
+      {"users", "users", R"("users")"},
+      {"users u", "u", "users u"},
+      {"users AS u", "u", "users AS u"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = db_->Table(c.name);
+    EXPECT_EQ(tx->Statement->Table, c.want_table);
+    EXPECT_EQ(tx->Statement->TableExpr ? tx->Statement->TableExpr->SQL : "", c.want_expr);
+  }
+}
+
+TEST_F(StatementTest, BuildWritesRegisteredClausesInOrder) {
+  auto tx = db_->Table("t")->Limit(1);
+  Statement& stmt = *tx->Statement;
+  stmt.AddClause(clause::Select());
+  stmt.AddClause(clause::From());
+  stmt.Build({"SELECT", "FROM", "WHERE", "LIMIT"});
+  EXPECT_EQ(stmt.SQL, R"(SELECT * FROM "t" LIMIT $1)");
+  EXPECT_EQ(stmt.Vars.size(), 1u);
+}
+
+TEST_F(StatementTest, BuildConditionKinds) {
+  auto tx = db_->getInstance();
+  Statement& stmt = *tx->Statement;
+  auto eq = stmt.BuildCondition(Value("name"), {"x"});
+  ASSERT_EQ(eq.size(), 1u);
+  EXPECT_NE(dynamic_cast<const clause::Eq*>(eq[0].get()), nullptr);
+  auto expr = stmt.BuildCondition(Value("name = ?"), {"x"});
+  ASSERT_EQ(expr.size(), 1u);
+  EXPECT_NE(dynamic_cast<const clause::Expr*>(expr[0].get()), nullptr);
+  auto pk = stmt.BuildCondition(Value("42"), {});
+  ASSERT_EQ(pk.size(), 1u);
+  const auto* in = dynamic_cast<const clause::IN*>(pk[0].get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->Column, Value(clause::PrimaryColumn()));
+  EXPECT_TRUE(stmt.BuildCondition(Value(""), {}).empty());
+  EXPECT_TRUE(stmt.BuildCondition(Value(Values{}), {}).empty());
+}
+
+TEST_F(StatementTest, WhereFromAMapIsSortedByKey) {
+  auto map = Value(Values{NamedArg{"b", std::make_shared<const Value>(2)},
+                          NamedArg{"a", std::make_shared<const Value>(Value(Values{1, 3}))}});
+  auto tx = db_->Table("t")->Where(map);
+  tx->Statement->Build({"WHERE"});
+  EXPECT_EQ(tx->Statement->SQL, R"(WHERE "a" IN ($1,$2) AND "b" = $3)");
+}
+
+TEST_F(StatementTest, AddErrorJoinsAndKeepsTheSecondIdentifiable) {
+  auto tx = db_->getInstance();
+  const platform::Error second = platform::Errorf("wrapped: %w", Error(ErrInvalidField));
+  (void)tx->AddError(ErrInvalidDB);
+  const platform::Error joined = tx->AddError(second);
+  EXPECT_EQ(joined.Message(), "invalid db; wrapped: invalid field");
+  EXPECT_TRUE(joined.Is(second));
+  EXPECT_TRUE(joined.Is(ErrInvalidField));
+  EXPECT_FALSE(joined.Is(ErrInvalidDB));
+  EXPECT_EQ(tx->AddError(Error()).Message(), joined.Message());
+}
+
+TEST_F(StatementTest, ChainsNeverChangeTheirStartingHandle) {
+  db_->Table("t")->Where("a = ?", {1});
+  EXPECT_TRUE(db_->Statement->Table.empty());
+  EXPECT_TRUE(db_->Statement->Clauses.empty());
+
+  auto ctx = platform::Context::WithCancel();
+  auto session = db_->WithContext(ctx);
+  auto tx = session->Table("t");
+  tx->Statement->Context.Cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(session->Table("u")->Statement->Context.Done());
+  EXPECT_TRUE(session->Statement->Table.empty());
+}
+
+TEST_F(StatementTest, InstanceSettingsArePrivateToTheirStatement) {
+  auto a = db_->InstanceSet("k", 1);
+  EXPECT_TRUE(a->InstanceGet("k").second);
+  EXPECT_FALSE(db_->getInstance()->InstanceGet("k").second);
+
+  auto session = db_->Session(kiln::Session{})->Set("shared", "v");
+  EXPECT_EQ(session->Get("shared").first, Value("v"));
+  auto copy = session->Statement->clone();
+  EXPECT_EQ(copy->Settings.Load("shared").first, Value("v"));
+  EXPECT_FALSE(copy->Settings.Load(platform::Sprintf("%p", static_cast<const void*>(copy.get())) + "k").second);
+}
+
+TEST_F(StatementTest, SelectAndOmit) {
+  auto tx = db_->Select(Value("a"), {Value(Values{"b", "c"})})->Omit({"x, y"});
+  EXPECT_EQ(tx->Statement->Selects, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tx->Statement->Omits, (std::vector<std::string>{"x", "y"}));
+  auto bad = db_->Select(Value(3));
+  ASSERT_TRUE(bad->Error);
+  EXPECT_EQ(bad->Error.Message().rfind("unsupported select args 3", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kiln
