@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "kiln/kiln.h"
+#include "kiln/test_dialect.h"
+
+namespace kiln {
+namespace {
+
+using testing::CaptureLogger;
+using testing::CaptureWriter;
+using testing::TestDialect;
+
+int countContaining(const std::vector<std::string>& entries, std::string_view text) {
+  return static_cast<int>(std::count_if(entries.begin(), entries.end(),
+                                        [&](const std::string& e) { return e.find(text) != std::string::npos; }));
+}
+
+NamedArg named(std::string name, Value v) { return NamedArg{std::move(name), std::make_shared<const Value>(std::move(v))}; }
+
+// Each test gets a handle on the server KILN_TEST_DSN names and a fresh schema of its own.
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dsn = std::getenv("KILN_TEST_DSN");
+    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "KILN_TEST_DSN is not set";
+    dsn_ = dsn;
+    writer_ = std::make_shared<CaptureWriter>();
+    auto [db, err] = Open(std::make_shared<TestDialect>(dsn_), testing::WithLogger(CaptureLogger(writer_)));
+    ASSERT_FALSE(err) << err.Message();  // set but unreachable is a failure
+    db_ = db;
+    schema_ = "t_core_" + std::to_string(::getpid());
+    exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    exec("CREATE SCHEMA " + schema_);
+    exec("CREATE TABLE " + table() + " (id int, name text)");
+    writer_->entries.clear();
+  }
+  void TearDown() override {
+    if (db_) {
+      (void)db_->Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+      if (auto [pool, err] = db_->SqlDB(); pool) (void)pool->Close();
+    }
+  }
+
+  void exec(const std::string& sql, const Values& vars = {}) {
+    auto tx = db_->Exec(sql, vars);
+    ASSERT_FALSE(tx->Error) << sql << ": " << tx->Error.Message();
+  }
+  std::string table() const { return schema_ + ".items"; }
+  std::int64_t count() {
+    std::int64_t n = -1;
+    auto tx = db_->Raw("SELECT count(*) FROM " + table())->Scan(&n);
+    EXPECT_FALSE(tx->Error) << tx->Error.Message();
+    return n;
+  }
+
+  std::string dsn_;
+  std::shared_ptr<CaptureWriter> writer_;
+  std::shared_ptr<DB> db_;
+  std::string schema_;
+};
+
+TEST(CoreOpen, UnreachableServerGivesHandleAndErrorLoggedOnce) {
+  if (std::getenv("KILN_TEST_DSN") == nullptr) GTEST_SKIP() << "KILN_TEST_DSN is not set";
+  auto writer = std::make_shared<CaptureWriter>();
+  auto [db, err] = Open(std::make_shared<TestDialect>("host=127.0.0.1 port=1 user=postgres dbname=kiln_test "
+                                                      "sslmode=disable connect_timeout=2"),
+                        testing::WithLogger(CaptureLogger(writer)));
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(countContaining(writer->entries, "failed to initialize database, got error "), 1);
+  EXPECT_EQ(writer->entries.size(), 1u);
+}
+
+// A dialect that opens a pool and then fails.
+class FailingDialect : public TestDialect {
+ public:
+  using TestDialect::TestDialect;
+  platform::Error Initialize(DB& db) override {
+    (void)TestDialect::Initialize(db);
+    return platform::Error::New("initialization failed");
+  }
+};
+
+TEST(CoreOpen, FailedInitializeClosesThePoolAndSkipsThePing) {
+  const char* dsn = std::getenv("KILN_TEST_DSN");
+  if (dsn == nullptr) GTEST_SKIP() << "KILN_TEST_DSN is not set";
+  auto writer = std::make_shared<CaptureWriter>();
+  auto [db, err] = Open(std::make_shared<FailingDialect>(dsn), testing::WithLogger(CaptureLogger(writer)));
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(err.Message(), "initialization failed");
+  auto [pool, pool_err] = db->SqlDB();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_TRUE(pool->PingContext(platform::Context::Background()).Is(platform::sql::ErrConnDone));
+}
+
+TEST_F(CoreTest, ScanOfZeroRowsLeavesTheNumber) {
+  std::int64_t n = 7;
+  auto tx = db_->Raw("SELECT id FROM " + table())->Scan(&n);
+  EXPECT_FALSE(tx->Error);
+  EXPECT_EQ(n, 7);
+  EXPECT_EQ(tx->RowsAffected, 0);
+}
+
+TEST_F(CoreTest, ScanKeepsTheLastRowAndTracesOnce) {
+  std::int64_t n = 0;
+  auto tx = db_->Raw("SELECT x FROM (VALUES (1), (2), (?)) v(x) ORDER BY x", {3})->Scan(&n);
+  EXPECT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(tx->RowsAffected, 3);
+  ASSERT_EQ(writer_->entries.size(), 1u);
+  EXPECT_NE(writer_->entries[0].find("[rows:3] SELECT x FROM (VALUES (1), (2), (3))"), std::string::npos)
+      << writer_->entries[0];
+}
+
+TEST_F(CoreTest, ScanIntoMapsAndNullableHolders) {
+  RowMap row;
+  auto tx = db_->Raw(R"(SELECT 1 AS a, NULL::text AS b, '\x6869'::bytea AS c)")->Scan(&row);
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(row["a"], Value(1));
+  EXPECT_TRUE(row["b"].IsNull());
+  EXPECT_EQ(row["c"], Value("hi"));
+
+  std::vector<RowMap> rows;
+  db_->Raw("SELECT x FROM (VALUES (1), (2)) v(x)")->Scan(&rows);
+  EXPECT_EQ(rows.size(), 2u);
+
+  platform::sql::NullString s;
+  db_->Raw("SELECT NULL::text")->Scan(&s);
+  EXPECT_FALSE(s.Valid);
+}
+
+TEST_F(CoreTest, ExecBindsNamedParameters) {
+  auto tx = db_->Exec("INSERT INTO " + table() + " (id, name) VALUES (@id, @name), (@id, 'b')",
+                      {named("id", 5), named("name", "a")});
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(tx->RowsAffected, 2);
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(CoreTest, SimpleProtocolWithABoundValue) {
+  std::int64_t n = 0;
+  auto tx = db_->Raw("SELECT ?::int + 1", {SimpleProtocol{}, 41})->Scan(&n);
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(n, 42);
+}
+
+TEST_F(CoreTest, ExecOnAnErroredInstanceSendsNothingButTraces) {
+  auto tx = db_->Table("x");
+  (void)tx->AddError(platform::Error::New("earlier failure"));
+  tx->Exec("INSERT INTO " + table() + " VALUES (1, 'a')");
+  ASSERT_EQ(writer_->entries.size(), 1u);
+  EXPECT_NE(writer_->entries[0].find("earlier failure"), std::string::npos);
+  EXPECT_NE(writer_->entries[0].find("INSERT INTO " + table()), std::string::npos);
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(CoreTest, RowAndRowsReportUnknownRowCount) {
+  auto row = db_->Raw("SELECT 1")->Row();
+  ASSERT_NE(row, nullptr);
+  std::int64_t n = 0;
+  EXPECT_FALSE(row->Scan({&n}));
+  EXPECT_EQ(n, 1);
+  auto [rows, err] = db_->Raw("SELECT 1")->Rows();
+  ASSERT_FALSE(err) << err.Message();
+  (void)rows->Close();
+  EXPECT_EQ(countContaining(writer_->entries, "[rows:-] SELECT 1"), 2);
+}
+
+TEST_F(CoreTest, TableLimitRowsSelectsWithABoundLimit) {
+  auto [rows, err] = db_->Table(table())->Limit(1)->Rows();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "name"}));
+  EXPECT_FALSE(rows->Next());
+  (void)rows->Close();
+  const std::string want = "SELECT * FROM \"" + schema_ + "\".\"items\" LIMIT 1";
+  EXPECT_EQ(countContaining(writer_->entries, want), 1) << (writer_->entries.empty() ? "" : writer_->entries[0]);
+}
+
+TEST_F(CoreTest, AliasedTableTakesTheAliasAsName) {
+  std::string name;
+  auto tx = db_->Table("pg_class c")->Select(Value("c.relname"))->Where("c.relname = ?", {"pg_class"})->Scan(&name);
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(name, "pg_class");
+  EXPECT_EQ(tx->Statement->Table, "c");
+  EXPECT_EQ(countContaining(writer_->entries, "SELECT c.relname FROM pg_class c WHERE c.relname = 'pg_class'"), 1);
+}
+
+TEST_F(CoreTest, CommitOutsideATransactionIsInvalid) {
+  auto tx = db_->getInstance()->Commit();
+  EXPECT_TRUE(tx->Error.Is(ErrInvalidTransaction));
+  EXPECT_EQ(tx->Error.Message(), "invalid transaction");
+}
+
+TEST_F(CoreTest, FailingTransactionRollsBack) {
+  platform::Error err = db_->Transaction([&](std::shared_ptr<DB> tx) {
+    if (auto r = tx->Exec("INSERT INTO " + table() + " VALUES (1, 'a')"); r->Error) return r->Error;
+    return platform::Error::New("give up");
+  });
+  EXPECT_EQ(err.Message(), "give up");
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(CoreTest, NestedTransactionRollsBackToItsSavepointOnly) {
+  platform::Error err = db_->Transaction([&](std::shared_ptr<DB> tx) {
+    if (auto r = tx->Exec("INSERT INTO " + table() + " VALUES (1, 'outer')"); r->Error) return r->Error;
+    platform::Error inner = tx->Transaction([&](std::shared_ptr<DB> nested) {
+      (void)nested->Exec("INSERT INTO " + table() + " VALUES (2, 'inner')");
+      return platform::Error::New("inner fails");
+    });
+    EXPECT_EQ(inner.Message(), "inner fails");
+    return platform::Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  std::string name;
+  db_->Raw("SELECT string_agg(name, ',') FROM " + table())->Scan(&name);
+  EXPECT_EQ(name, "outer");
+  EXPECT_EQ(countContaining(writer_->entries, "SAVEPOINT sp0x"), 2);  // set, then rolled back to
+}
+
+TEST_F(CoreTest, BeginCommitAndDefaultChainTransactionsAreIndependent) {
+  auto tx = db_->Begin();
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  tx->Exec("INSERT INTO " + table() + " VALUES (1, 'a')");
+  EXPECT_EQ(count(), 0);  // not visible outside the transaction yet
+  EXPECT_FALSE(tx->Commit()->Error);
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(tx->Commit()->Error);  // already done
+}
+
+}  // namespace
+}  // namespace kiln
