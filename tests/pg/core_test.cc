@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kiln/kiln.h"
+#include "kiln/schema/descriptor.h"
 #include "kiln/test_dialect.h"
 
 namespace kiln {
@@ -19,6 +20,20 @@ int countContaining(const std::vector<std::string>& entries, std::string_view te
   return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                         [&](const std::string& e) { return e.find(text) != std::string::npos; }));
 }
+
+// A small record of the test's own, for record scanning.
+struct Item {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Note;
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<Item>("Item", "kiln/tests")
+                                            .Field("ID", &Item::ID)
+                                            .Field("Name", &Item::Name)
+                                            .Field("Note", &Item::Note);
+    return d;
+  }
+};
 
 NamedArg named(std::string name, Value v) { return NamedArg{std::move(name), std::make_shared<const Value>(std::move(v))}; }
 
@@ -115,6 +130,8 @@ TEST_F(CoreTest, ScanKeepsTheLastRowAndTracesOnce) {
   ASSERT_EQ(writer_->entries.size(), 1u);
   EXPECT_NE(writer_->entries[0].find("[rows:3] SELECT x FROM (VALUES (1), (2), (3))"), std::string::npos)
       << writer_->entries[0];
+  // The trace names the calling line, not a line of the mapping layer.
+  EXPECT_EQ(writer_->entries[0].rfind(std::string(__FILE__) + ":", 0), 0u) << writer_->entries[0];
 }
 
 TEST_F(CoreTest, ScanIntoMapsAndNullableHolders) {
@@ -132,6 +149,26 @@ TEST_F(CoreTest, ScanIntoMapsAndNullableHolders) {
   platform::sql::NullString s;
   db_->Raw("SELECT NULL::text")->Scan(&s);
   EXPECT_FALSE(s.Valid);
+}
+
+TEST_F(CoreTest, ScanIntoRecordsAndListsOfRecords) {
+  exec("INSERT INTO " + table() + " VALUES (1, 'a'), (2, 'b')");
+  Item item;
+  item.Note = "stale";
+  auto tx = db_->Raw("SELECT id, name, NULL AS note FROM " + table() + " ORDER BY id")
+                ->Scan(Value(schema::ModelRef::Of(&item)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(item.ID, 1);
+  EXPECT_EQ(item.Name, "a");
+  EXPECT_FALSE(item.Note.has_value());
+
+  std::vector<Item> items(5);
+  tx = db_->Raw("SELECT id, name FROM " + table() + " ORDER BY id")->Scan(Value(schema::ModelRef::OfList(&items)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].ID, 2);
+  EXPECT_EQ(items[1].Name, "b");
+  EXPECT_EQ(tx->RowsAffected, 2);
 }
 
 TEST_F(CoreTest, ExecBindsNamedParameters) {
