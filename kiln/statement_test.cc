@@ -76,6 +76,18 @@ TEST_F(StatementTest, AddVarByKind) {
   }
 }
 
+TEST_F(StatementTest, SubQueriesAreBuiltInPlace) {
+  auto built = db_->Table("u")->Select(Value("id"))->Where("x = ?", {1});
+  auto [sql, vars] = build("SELECT * FROM t WHERE a = ? AND id IN (?)", {2, Value(built)});
+  EXPECT_EQ(sql, R"(SELECT * FROM t WHERE a = $1 AND id IN (SELECT id FROM "u" WHERE x = $2))");
+  EXPECT_EQ(vars, 2u);
+
+  auto raw = db_->Raw("SELECT id FROM u WHERE y = ?", {3});
+  std::tie(sql, vars) = build("SELECT ? , ?", {4, Value(raw)});
+  EXPECT_EQ(sql, "SELECT $1 , SELECT id FROM u WHERE y = $2");
+  EXPECT_EQ(vars, 2u);
+}
+
 TEST_F(StatementTest, PrimaryKeyMarkerWithoutSchemaRecordsModelValueRequired) {
   auto tx = db_->Raw("?", {Column{"", std::string(clause::kPrimaryKey), "", false}});
   EXPECT_EQ(tx->Statement->SQL, "");
