@@ -1,5 +1,6 @@
 #include "kiln/schema_bridge.h"
 
+#include <algorithm>
 #include <map>
 
 #include "kiln/errors.h"
@@ -362,6 +363,74 @@ bool scanRecords(sql::Rows& rows, DB& db, int mode, const std::vector<std::strin
     }
     scanner.scanInto(record);
   }
+  return true;
+}
+
+}  // namespace kiln::detail
+
+namespace kiln::detail {
+
+namespace {
+
+// Calls `fn` with each record instance of a model reference (one, or every list element).
+template <class Fn>
+void forEachRecord(const sch::ModelRef& ref, Fn&& fn) {
+  const sch::Descriptor& type = *ref.Type();
+  if (!isList(type)) {
+    if (void* r = type.Kind == sch::Kind::kPointer ? type.Deref(ref.Get()) : ref.Get()) fn(r, 0);
+    return;
+  }
+  const sch::Descriptor& elem = type.Elem();
+  for (std::size_t i = 0, n = type.Size(ref.Get()); i < n; ++i) {
+    void* location = type.At(ref.Get(), i);
+    if (void* r = elem.Kind == sch::Kind::kPointer ? elem.Deref(location) : location) fn(r, i);
+  }
+}
+
+}  // namespace
+
+bool modelConditions(Statement& stmt, const Value& arg, const std::vector<std::string>& selected,
+                     std::vector<clause::ExpressionPtr>& conds) {
+  const sch::ModelRef* ref = modelRefOf(arg);
+  if (!ref || ref->IsNull() || !ref->Type()) return false;
+  auto [s, err] = sch::Parse(arg, stmt.DB->Config->cacheStore, stmt.DB->Config->NamingStrategy);
+  if (err || !s) return false;
+  auto is_selected = [&](const sch::Field& f) {
+    return std::find(selected.begin(), selected.end(), f.DBName) != selected.end() ||
+           std::find(selected.begin(), selected.end(), f.Name) != selected.end();
+  };
+  forEachRecord(*ref, [&](void* record, std::size_t) {
+    for (const auto& f : s->Fields) {
+      bool chosen = is_selected(*f);
+      if (!chosen && (!selected.empty() || !f->Readable)) continue;
+      auto [value, zero] = f->ValueOf(stmt.Context, record);
+      if (zero && !chosen) continue;
+      std::string column = !f->DBName.empty() ? f->DBName : (!f->DataType.empty() ? f->Name : "");
+      if (column.empty()) continue;
+      clause::Column c{std::string(clause::kCurrentTable), column, "", false};
+      conds.push_back(clause::Share(clause::Eq(c, value)));
+    }
+  });
+  return true;
+}
+
+bool setRecordColumn(Statement& stmt, std::string_view name, const Value& value, bool from_callbacks) {
+  const sch::ModelRef* ref = modelRefOf(stmt.ReflectValue);
+  if (!ref || ref->IsNull() || !ref->Type()) return false;
+  std::shared_ptr<sch::Field> field;
+  if (stmt.Schema) {
+    auto it = stmt.Schema->FieldsByDBName.find(std::string(name));
+    field = it != stmt.Schema->FieldsByDBName.end() ? it->second : stmt.Schema->LookUpField(name);
+  }
+  if (!field) {
+    (void)stmt.AddError(ErrInvalidField);
+    return true;
+  }
+  bool list = isList(*ref->Type());
+  forEachRecord(*ref, [&](void* record, std::size_t i) {
+    if (list && !from_callbacks && static_cast<int>(i) != stmt.CurDestIndex) return;
+    (void)stmt.AddError(field->Set(stmt.Context, record, value));
+  });
   return true;
 }
 

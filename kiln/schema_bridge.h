@@ -71,3 +71,13 @@ void callHooks(DB& db, const std::vector<std::string>& names);
 // True when the schema declares the hook `name`.
 bool hasHook(const schema::Schema& s, std::string_view name);
 }  // namespace kiln::detail
+
+namespace kiln::detail {
+// Conditions from a model value (Where(record)): one equality per non-zero readable field, or
+// per selected field; `selected` names the fields to use. False when `arg` is not a model.
+bool modelConditions(Statement& stmt, const Value& arg, const std::vector<std::string>& selected,
+                     std::vector<clause::ExpressionPtr>& conds);
+// Sets the column `name` of a record destination (each element of a list with `from_callbacks`,
+// else the current one); false when the destination is not a model.
+bool setRecordColumn(Statement& stmt, std::string_view name, const Value& value, bool from_callbacks);
+}  // namespace kiln::detail

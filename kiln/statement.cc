@@ -381,14 +381,23 @@ std::vector<clause::ExpressionPtr> Statement::BuildCondition(const Value& query,
   all.push_back(query);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<clause::ExpressionPtr> conds;
-  for (Value arg : all) {
+  for (std::size_t idx = 0; idx < all.size(); ++idx) {
+    Value arg = all[idx];
     if (const auto* valuer = arg.Capability<Valuer>()) arg = valuer->Value().first;
+    std::vector<std::string> selected;
+    if (idx == 0) {
+      for (std::size_t i = 1; i < all.size(); ++i) {
+        if (const auto* name = all[i].GetIf<std::string>()) selected.push_back(*name);
+      }
+    }
     if (const Value::List* list = arg.AsList(); list && isNamedMap(*list)) {
       addMapConditions(*list, conds);
     } else if (const auto* sub = arg.GetIf<std::shared_ptr<kiln::DB>>()) {
       addSubQueryConditions(**sub, conds);
     } else if (const auto* object = arg.AsObject(); object && dynamic_cast<const clause::Expression*>(object)) {
       conds.push_back(std::dynamic_pointer_cast<const clause::Expression>(*arg.GetIf<Value::ObjectPtr>()));
+    } else if (detail::modelConditions(*this, arg, selected, conds)) {
+      if (!selected.empty()) break;
     } else if (arg.IsNull()) {
       (void)AddError(ErrInvalidData);
     } else if (conds.empty()) {
@@ -452,8 +461,7 @@ void Statement::SetColumn(std::string_view name, const Value& value, bool from_c
       return;
     }
   }
-  // Setting a record's field goes through the schema's field setters, which this build lacks.
-  (void)AddError(ErrInvalidField);
+  if (!detail::setRecordColumn(*this, name, value, from_callbacks)) (void)AddError(ErrInvalidField);
 }
 
 namespace {

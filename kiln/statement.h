@@ -120,7 +120,7 @@ class Statement : public clause::Builder {
   // A copy for a derived working instance; the caller sets DB.
   std::shared_ptr<Statement> clone() const;
 
-  // Sets a column's value in a map destination; record destinations need the schema accessors.
+  // Sets a column's value in the destination (a map, a list of maps, a record or a list of them).
   void SetColumn(std::string_view name, const Value& value, bool from_callbacks = false);
   // The columns an insert or update may touch, and whether the selection is restricted.
   std::pair<std::map<std::string, bool>, bool> SelectAndOmitColumns(bool require_create, bool require_update);

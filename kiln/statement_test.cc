@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kiln/kiln.h"
+#include "kiln/schema/descriptor.h"
 #include "kiln/test_dialect.h"
 
 namespace kiln {
@@ -22,6 +23,19 @@ struct BothConversions final : KilnValuer, Valuer {
 struct PlainValuer final : Valuer {
   std::string TypeName() const override { return "test.Plain"; }
   std::pair<kiln::Value, Error> Value() const override { return {kiln::Value("plain"), Error()}; }
+};
+
+struct Item {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::int64_t Qty = 0;
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<Item>("Item", "kiln/tests")
+                                            .Field("ID", &Item::ID)
+                                            .Field("Name", &Item::Name)
+                                            .Field("Qty", &Item::Qty);
+    return d;
+  }
 };
 
 class StatementTest : public ::testing::Test {
@@ -149,6 +163,41 @@ TEST_F(StatementTest, WhereFromAMapIsSortedByKey) {
   auto tx = db_->Table("t")->Where(map);
   tx->Statement->Build({"WHERE"});
   EXPECT_EQ(tx->Statement->SQL, R"(WHERE "a" IN ($1,$2) AND "b" = $3)");
+}
+
+TEST_F(StatementTest, WhereFromARecordUsesItsNonZeroOrSelectedFields) {
+  Item item;
+  item.Name = "a";
+  auto tx = db_->Table("items")->Where(Value(schema::ModelRef::Of(&item)));
+  tx->Statement->Build({"WHERE"});
+  EXPECT_EQ(tx->Statement->SQL, R"(WHERE "items"."name" = $1)");
+
+  auto selected = db_->Table("items")->Where(Value(schema::ModelRef::Of(&item)), {"Qty"});
+  selected->Statement->Build({"WHERE"});
+  EXPECT_EQ(selected->Statement->SQL, R"(WHERE "items"."qty" = $1)");
+  EXPECT_FALSE(selected->Error) << selected->Error.Message();
+}
+
+TEST_F(StatementTest, SetColumnOnRecordsAndMaps) {
+  std::vector<Item> items(2);
+  auto tx = db_->getInstance();
+  Statement& stmt = *tx->Statement;
+  ASSERT_FALSE(stmt.Parse(Value(schema::ModelRef::OfList(&items))));
+  stmt.ReflectValue = stmt.Dest = Value(schema::ModelRef::OfList(&items));
+  stmt.CurDestIndex = 1;
+  stmt.SetColumn("name", "second");
+  stmt.SetColumn("Qty", 3, true);
+  EXPECT_EQ(items[0].Name, "");
+  EXPECT_EQ(items[1].Name, "second");
+  EXPECT_EQ(items[0].Qty, 3);
+  EXPECT_EQ(items[1].Qty, 3);
+  stmt.SetColumn("missing", 1);
+  EXPECT_TRUE(tx->Error.Is(ErrInvalidField));
+
+  RowMap row;
+  stmt.Dest = Destination(&row).AsValue();
+  stmt.SetColumn("k", "v");
+  EXPECT_EQ(row["k"], Value("v"));
 }
 
 TEST_F(StatementTest, AddErrorJoinsAndKeepsTheSecondIdentifiable) {
