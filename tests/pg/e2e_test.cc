@@ -18,14 +18,14 @@
 
 namespace {
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs `bin` with `args`, the environment `env` only (plus PATH), and no standard input.
-Run runCommand(const std::string& bin, const std::vector<std::string>& args,
+Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
@@ -51,7 +51,7 @@ Run runCommand(const std::string& bin, const std::vector<std::string>& args,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  Run run;
+  Outcome run;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
@@ -103,7 +103,7 @@ class MigrateCommand : public ::testing::Test {
     if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
     return e;
   }
-  Run migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
+  Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
   std::string query(const std::string& sql, const std::vector<std::string>& params = {}) {
@@ -131,7 +131,7 @@ class MigrateCommand : public ::testing::Test {
 };
 
 TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
-  Run run = migrate({"-drop_db", "-create_db"}, dbEnv(db_name_));
+  Outcome run = migrate({"-drop_db", "-create_db"}, dbEnv(db_name_));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string want = "Connecting to database...\n"
                            "Dropping database " + db_name_ + "...\n"
@@ -155,7 +155,7 @@ TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
 }
 
 TEST_F(MigrateCommand, DropOfAMissingDatabaseSucceeds) {
-  Run run = migrate({"-drop_db"}, dbEnv(db_name_));
+  Outcome run = migrate({"-drop_db"}, dbEnv(db_name_));
   EXPECT_NE(run.out.find("Dropping database " + db_name_ + "...\n✓ Database " + db_name_ + " dropped successfully\n"),
             std::string::npos)
       << run.out;
@@ -169,7 +169,7 @@ TEST_F(MigrateCommand, DropOfAMissingDatabaseSucceeds) {
 
 TEST_F(MigrateCommand, CreateOfAnExistingDatabaseIsFatal) {
   ASSERT_EQ(migrate({"-create_db"}, dbEnv(db_name_)).status, 0);
-  Run run = migrate({"-create_db"}, dbEnv(db_name_));
+  Outcome run = migrate({"-create_db"}, dbEnv(db_name_));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(std::regex_search(run.err, std::regex("\\d{2}:\\d{2}:\\d{2} Error creating database " + db_name_ +
                                                     ": ERROR: database \"" + db_name_ +
@@ -179,7 +179,7 @@ TEST_F(MigrateCommand, CreateOfAnExistingDatabaseIsFatal) {
 
 TEST_F(MigrateCommand, NameWithQuoteAndCapitalsIsCreatedExactly) {
   const std::string name = "E2e\"Odd " + std::to_string(getpid());
-  Run run = migrate({"-drop_db", "-create_db"}, dbEnv(name));
+  Outcome run = migrate({"-drop_db", "-create_db"}, dbEnv(name));
   EXPECT_TRUE(databaseExists(name)) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   dropDatabase(name);
@@ -205,7 +205,7 @@ TEST_F(MigrateCommand, CommandLine) {
   std::map<std::string, std::string> unreachable = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
-    Run run = migrate(c.args, unreachable);
+    Outcome run = migrate(c.args, unreachable);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
@@ -213,7 +213,7 @@ TEST_F(MigrateCommand, CommandLine) {
 }
 
 TEST_F(MigrateCommand, UnreachableServerIsFatalAfterTheFirstLine) {
-  Run run = migrate({}, {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_PASSWORD", "s3cret pw"}});
+  Outcome run = migrate({}, {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}, {"DB_PASSWORD", "s3cret pw"}});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Connecting to database...\n");
   EXPECT_NE(run.err.find("Error getting kiln DB: error connecting to the database: "), std::string::npos) << run.err;
@@ -224,7 +224,7 @@ TEST_F(MigrateCommand, UnreachableServerIsFatalAfterTheFirstLine) {
 TEST_F(MigrateCommand, WrongPasswordIsRefusedWithoutShowingIt) {
   auto e = dbEnv(db_name_);
   e["DB_PASSWORD"] = "not-the-password' host=evil";
-  Run run = migrate({}, e);
+  Outcome run = migrate({}, e);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.find("not-the-password"), std::string::npos) << run.err;
 }
