@@ -1,0 +1,374 @@
+#include "kiln/schema/field.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kiln/schema/naming.h"
+#include "kiln/schema/schema.h"
+
+namespace kiln::schema {
+namespace {
+
+constexpr const char* kPkg = "hourledger/kiln/schema/test";
+
+template <class T>
+std::pair<std::shared_ptr<Schema>, Error> parse() {
+  return Parse(kiln::Value(ModelRef::New<T>()), std::make_shared<CacheStore>(), std::make_shared<NamingStrategy>());
+}
+
+// One member per setting under test.
+struct Settings {
+  std::string Role;
+  platform::Time At;
+  std::string Nothing;
+  std::string Code;
+  std::int64_t Kind = 0;
+  std::int64_t Sized = 0;
+  std::int8_t Tiny = 0;
+  std::uint16_t Small = 0;
+  float Ratio = 0;
+  std::string Hidden;
+  std::string Legacy;
+  std::string ReadOnly;
+  std::string CreateOnly;
+  std::string Precise;
+  bool Flag = false;
+  bool On = false;
+  std::uint32_t Mask = 0;
+  double Rate = 0;
+  std::int64_t Neg = 0;
+  std::int64_t Made = 0;
+  std::int64_t Touched = 0;
+  std::vector<std::uint8_t> Blob;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Settings>("Settings", kPkg)
+                                    .Field("Role", &Settings::Role, "default:'user'")
+                                    .Field("At", &Settings::At, "default:now()")
+                                    .Field("Nothing", &Settings::Nothing, "default:NULL")
+                                    .Field("Code", &Settings::Code, "type:VARCHAR(10)")
+                                    .Field("Kind", &Settings::Kind, "type:STRING")
+                                    .Field("Sized", &Settings::Sized, "size:abc")
+                                    .Field("Tiny", &Settings::Tiny)
+                                    .Field("Small", &Settings::Small)
+                                    .Field("Ratio", &Settings::Ratio, "precision:5;scale:x")
+                                    .Field("Hidden", &Settings::Hidden, "-")
+                                    .Field("Legacy", &Settings::Legacy, "-:migration")
+                                    .Field("ReadOnly", &Settings::ReadOnly, "->")
+                                    .Field("CreateOnly", &Settings::CreateOnly, "<-:create")
+                                    .Field("Precise", &Settings::Precise, "->:false")
+                                    .Field("Flag", &Settings::Flag, "embedded")
+                                    .Field("On", &Settings::On, "default:true")
+                                    .Field("Mask", &Settings::Mask, "default:0x1F")
+                                    .Field("Rate", &Settings::Rate, "default: 1.5 ")
+                                    .Field("Neg", &Settings::Neg, "default:-0b1_01")
+                                    .Field("Made", &Settings::Made, "autoCreateTime:milli")
+                                    .Field("Touched", &Settings::Touched, "autoUpdateTime:NANO")
+                                    .Field("Blob", &Settings::Blob);
+    return d;
+  }
+};
+
+struct FieldCase {
+  std::string_view name;
+  std::string_view column;
+  std::string_view data_type;
+  std::string_view kiln_data_type;
+  std::int64_t size = 0;
+  std::string_view default_value = "";
+  kiln::Value default_interface = {};
+  std::string_view permissions = "cur";  // creatable, updatable, readable
+  bool ignore_migration = false;
+  TimeType create = TimeType::None;
+  TimeType update = TimeType::None;
+};
+
+const FieldCase kFieldCases[] = {
+    {"Role", "role", "string", "string", 0, "user", kiln::Value("user")},
+    {"At", "at", "time", "time", 0, "now()"},
+    {"Nothing", "nothing", "string", "string", 0, "NULL"},
+    {"Code", "code", "VARCHAR(10)", "string"},
+    {"Kind", "kind", "string", "int", 64},
+    {"Sized", "sized", "int", "int", -1},
+    {"Tiny", "tiny", "int", "int", 8},
+    {"Small", "small", "uint", "uint", 16},
+    {"Ratio", "ratio", "float", "float", 32},
+    {"Hidden", "", "", "string", 0, "", {}, ""},
+    {"Legacy", "legacy", "string", "string", 0, "", {}, "cur", true},
+    {"ReadOnly", "read_only", "string", "string", 0, "", {}, "r"},
+    {"CreateOnly", "create_only", "string", "string", 0, "", {}, "cr"},
+    {"Precise", "precise", "string", "string", 0, "", {}, ""},
+    {"Flag", "flag", "bool", "bool"},
+    {"On", "on", "bool", "bool", 0, "true", kiln::Value(true)},
+    {"Mask", "mask", "uint", "uint", 32, "0x1F", kiln::Value(std::uint64_t{31})},
+    {"Rate", "rate", "float", "float", 64, "1.5", kiln::Value(1.5)},
+    {"Neg", "neg", "int", "int", 64, "-0b1_01", kiln::Value(std::int64_t{-5})},
+    {"Made", "made", "int", "int", 64, "", {}, "cur", false, TimeType::UnixMillisecond},
+    {"Touched", "touched", "int", "int", 64, "", {}, "cur", false, TimeType::None, TimeType::UnixNanosecond},
+    {"Blob", "blob", "bytes", "bytes"},
+};
+
+std::string permissionsOf(const Field& f) {
+  return std::string(f.Creatable ? "c" : "") + (f.Updatable ? "u" : "") + (f.Readable ? "r" : "");
+}
+
+TEST(ParseField, Settings) {
+  auto [s, err] = parse<Settings>();
+  ASSERT_FALSE(err) << err.Message();
+  for (const FieldCase& c : kFieldCases) {
+    SCOPED_TRACE(c.name);
+    const Field& f = *s->FieldsByName.at(std::string(c.name));
+    EXPECT_EQ(f.DBName, c.column);
+    EXPECT_EQ(f.DataType, c.data_type);
+    EXPECT_EQ(f.KILNDataType, c.kiln_data_type);
+    EXPECT_EQ(f.Size, c.size);
+    EXPECT_EQ(f.DefaultValue, c.default_value);
+    EXPECT_EQ(f.DefaultValueInterface, c.default_interface);
+    EXPECT_EQ(permissionsOf(f), c.permissions);
+    EXPECT_EQ(f.IgnoreMigration, c.ignore_migration);
+    EXPECT_EQ(f.AutoCreateTime, c.create);
+    EXPECT_EQ(f.AutoUpdateTime, c.update);
+  }
+  EXPECT_EQ(s->FieldsByName.at("Ratio")->Precision, 5);
+  std::vector<std::string> computed;
+  for (const auto& f : s->FieldsWithDefaultDBValue) computed.push_back(f->Name);
+  EXPECT_EQ(computed, (std::vector<std::string>{"At", "Nothing"}));
+}
+
+// Automatic creation times by name and setting.
+struct Stamped {
+  std::int64_t CreatedAt = 0;
+  std::uint64_t UpdatedAt = 0;
+  static const Descriptor& Describe() {
+    static const Descriptor d =
+        Model<Stamped>("Stamped", kPkg).Field("CreatedAt", &Stamped::CreatedAt).Field("UpdatedAt", &Stamped::UpdatedAt);
+    return d;
+  }
+};
+struct StampedOff {
+  std::int64_t CreatedAt = 0;
+  static const Descriptor& Describe() {
+    static const Descriptor d =
+        Model<StampedOff>("StampedOff", kPkg).Field("CreatedAt", &StampedOff::CreatedAt, "autoCreateTime:false");
+    return d;
+  }
+};
+
+TEST(ParseField, AutomaticTimesByName) {
+  auto [on, err] = parse<Stamped>();
+  EXPECT_EQ(on->FieldsByName.at("CreatedAt")->AutoCreateTime, TimeType::UnixSecond);
+  EXPECT_EQ(on->FieldsByName.at("UpdatedAt")->AutoUpdateTime, TimeType::UnixSecond);
+  auto [off, err2] = parse<StampedOff>();
+  EXPECT_EQ(off->FieldsByName.at("CreatedAt")->AutoCreateTime, TimeType::None);
+}
+
+using StringMap = std::map<std::string, std::string>;
+
+#define KILN_BROKEN_MODEL(NAME, TYPE, SETTINGS)                                                       \
+  struct NAME {                                                                                       \
+    TYPE Member{};                                                                                     \
+    static const Descriptor& Describe() {                                                             \
+      static const Descriptor d = Model<NAME>(#NAME, kPkg).Field("Member", &NAME::Member, SETTINGS);    \
+      return d;                                                                                       \
+    }                                                                                                 \
+  };
+KILN_BROKEN_MODEL(BoolDefault, bool, "default:maybe")
+KILN_BROKEN_MODEL(UintDefault, std::uint64_t, "default:-1")
+KILN_BROKEN_MODEL(FloatDefault, double, "default:1.2.3")
+KILN_BROKEN_MODEL(IntRange, std::int64_t, "default:9223372036854775808")
+KILN_BROKEN_MODEL(MapEmbedded, StringMap, "embedded;type:hstore")
+KILN_BROKEN_MODEL(NoSerializer, std::string, "serializer:nope")
+#undef KILN_BROKEN_MODEL
+
+TEST(ParseField, Failures) {
+  struct Case {
+    std::pair<std::shared_ptr<Schema>, Error> (*parse)();
+    std::string text;
+  };
+  const Case cases[] = {
+      {parse<BoolDefault>, "failed to parse maybe as default value for bool, got error: parsing \"maybe\": invalid syntax"},
+      {parse<UintDefault>, "failed to parse -1 as default value for uint, got error: parsing \"-1\": invalid syntax"},
+      {parse<FloatDefault>,
+       "failed to parse 1.2.3 as default value for float, got error: parsing \"1.2.3\": invalid syntax"},
+      {parse<IntRange>, "failed to parse 9223372036854775808 as default value for int, got error: parsing "
+                        "\"9223372036854775808\": value out of range"},
+      {parse<MapEmbedded>,
+       "invalid embedded struct for MapEmbedded's field Member, should be struct, but got map[string]string"},
+      {parse<NoSerializer>, "invalid serializer type nope"},
+  };
+  std::vector<std::string> got;
+  testing::internal::CaptureStdout();  // each failure is also logged
+  for (const Case& c : cases) got.emplace_back(c.parse().second.Message());
+  testing::internal::GetCapturedStdout();
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].text);
+}
+
+struct Literal {
+  const char* text;
+  kiln::Value (*parse)(std::string_view);
+  kiln::Value want;  // null: a failure
+};
+
+kiln::Value asInt(std::string_view s) { return ParseInt(s).first; }
+kiln::Value asUint(std::string_view s) { return ParseUint(s).first; }
+kiln::Value asFloat(std::string_view s) { return ParseFloat(s).first; }
+
+TEST(ParseField, NumberLiterals) {
+  const Literal cases[] = {
+      {"0x_1F", asInt, kiln::Value(std::int64_t{31})},  {"017", asInt, kiln::Value(std::int64_t{15})},
+      {"0o17", asInt, kiln::Value(std::int64_t{15})},   {"+1_000", asInt, kiln::Value(std::int64_t{1000})},
+      {"-9223372036854775808", asInt, kiln::Value(INT64_MIN)},
+      {"1__0", asInt, {}},                               {"_1", asInt, {}},
+      {"1_", asInt, {}},                                 {"0x", asInt, {}},
+      {"", asInt, {}},                                   {"08", asInt, {}},
+      {"18446744073709551615", asUint, kiln::Value(UINT64_MAX)},
+      {"18446744073709551616", asUint, {}},              {"+1", asUint, {}},
+      {"1e3", asFloat, kiln::Value(1000.0)},             {" 1", asFloat, {}},
+  };
+  for (const Literal& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.parse(c.text), c.want);
+  }
+  EXPECT_EQ(ParseDecimal("-12"), -12);
+  EXPECT_EQ(ParseDecimal("12a"), std::nullopt);
+}
+
+struct Target {
+  bool B = false;
+  std::int32_t I = 0;
+  std::int64_t Millis = 0;
+  double F = 0;
+  std::string S;
+  std::string Fixed;
+  platform::Time T;
+  std::optional<std::int64_t> Opt;
+  std::vector<std::string> Tags;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Target>("Target", kPkg)
+                                    .Field("B", &Target::B)
+                                    .Field("I", &Target::I)
+                                    .Field("Millis", &Target::Millis, "autoUpdateTime:milli")
+                                    .Field("F", &Target::F)
+                                    .Field("S", &Target::S)
+                                    .Field("Fixed", &Target::Fixed, "precision:2")
+                                    .Field("T", &Target::T)
+                                    .Field("Opt", &Target::Opt)
+                                    .Field("Tags", &Target::Tags, "type:text[]");
+    return d;
+  }
+};
+
+struct SetCase {
+  const char* field;
+  kiln::Value input;
+  kiln::Value want;           // what ValueOf gives afterwards
+  std::string_view failure = "";  // non-empty: the setter's error text
+};
+
+TEST(Field, SetConvertsByTheMemberKind) {
+  platform::Time noon = platform::Time::FromUnix(1700000000, 5000000);
+  const SetCase cases[] = {
+      {"B", kiln::Value(std::int64_t{2}), kiln::Value(true)},
+      {"B", kiln::Value("T"), kiln::Value(true)},
+      {"B", kiln::Value("yes"), kiln::Value(false)},
+      {"I", kiln::Value("0x10"), kiln::Value(std::int64_t{16})},
+      {"I", kiln::Value(2.9), kiln::Value(std::int64_t{2})},
+      {"I", kiln::Value(kiln::Bytes{'4', '2'}), kiln::Value(std::int64_t{42})},
+      {"I", kiln::Value(noon), kiln::Value(std::int64_t{1700000000})},
+      {"Millis", kiln::Value(noon), kiln::Value(std::int64_t{1700000000005})},
+      {"I", kiln::Value("ten"), {}, "parsing \"ten\": invalid syntax"},
+      {"F", kiln::Value("2.5"), kiln::Value(2.5)},
+      {"S", kiln::Value(std::int64_t{-7}), kiln::Value("-7")},
+      {"Fixed", kiln::Value(3.14159), kiln::Value("3.14")},
+      {"T", kiln::Value("2024-01-02T03:04:05Z"), kiln::Value(platform::Time::FromUnix(1704164645, 0))},
+      {"T", kiln::Value("soon"), {}, "failed to set string soon to time.Time field T, failed to parse it as time, got error "},
+      {"Opt", kiln::Value(std::int64_t{4}), kiln::Value(std::int64_t{4})},
+      {"Opt", kiln::Value(), kiln::Value()},
+      {"Tags", kiln::Value(std::vector<std::string>{"a", "b"}), kiln::Value(std::vector<std::string>{"a", "b"})},
+      {"Tags", kiln::Value("a"), {}, "failed to set value \"a\" to field Tags"},
+  };
+  auto [s, err] = parse<Target>();
+  ASSERT_FALSE(err);
+  platform::Context ctx;
+  for (const SetCase& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " <- " + c.input.String());
+    Target t;
+    const Field& f = *s->FieldsByName.at(c.field);
+    Error set = f.Set(ctx, &t, c.input);
+    if (!c.failure.empty()) {
+      EXPECT_EQ(set.Message().substr(0, c.failure.size()), c.failure);
+      continue;
+    }
+    ASSERT_FALSE(set) << set.Message();
+    EXPECT_EQ(f.ValueOf(ctx, &t).first, c.want);
+  }
+}
+
+struct Payload {
+  std::string Name;
+  std::vector<std::int64_t> Counts;
+  static const Descriptor& Describe() {
+    static const Descriptor d =
+        Model<Payload>("Payload", kPkg).Field("Name", &Payload::Name).Field("Counts", &Payload::Counts);
+    return d;
+  }
+};
+struct Serialized {
+  Payload Data;
+  std::optional<Payload> Maybe;
+  std::int64_t Seen = 0;
+  Payload Packed;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Serialized>("Serialized", kPkg)
+                                    .Field("Data", &Serialized::Data, "serializer:json")
+                                    .Field("Maybe", &Serialized::Maybe, "json;not null")
+                                    .Field("Seen", &Serialized::Seen, "serializer:unixtime")
+                                    .Field("Packed", &Serialized::Packed, "serializer:gob");
+    return d;
+  }
+};
+
+// The database value the field's getter hands out for `from`.
+kiln::Value stored(const Field& f, const Serialized& from) {
+  kiln::Value wrapped = f.ValueOf(platform::Context(), &from).first;
+  return wrapped.Capability<kiln::Valuer>()->Value().first;
+}
+
+// Reads `db_value` back through a scratch value of the field's pool, as scanning does.
+Error scanBack(const Field& f, Serialized& into, const kiln::Value& db_value) {
+  std::shared_ptr<void> scratch = f.NewValuePool->Get();
+  auto* wrapper = static_cast<serializer*>(scratch.get());
+  if (Error err = wrapper->Scan(db_value)) return err;
+  return f.Set(platform::Context(), &into, kiln::Value(*wrapper));
+}
+
+TEST(Serializer, RoundTrips) {
+  auto [s, err] = parse<Serialized>();
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* name : {"Data", "Maybe", "Packed"}) EXPECT_EQ(s->FieldsByName.at(name)->DataType, "string");
+  EXPECT_EQ(s->FieldsByName.at("Seen")->DataType, "int");  // the member's kind still decides
+  Serialized from;
+  from.Data = Payload{"x", {1, 2}};
+  from.Seen = 1700000000;
+  from.Packed = Payload{"p", {3}};
+
+  const Field& data = *s->FieldsByName.at("Data");
+  EXPECT_EQ(stored(data, from), kiln::Value("{\"Counts\":[1,2],\"Name\":\"x\"}"));
+  EXPECT_EQ(stored(*s->FieldsByName.at("Maybe"), from), kiln::Value(""));  // null under "not null"
+  EXPECT_EQ(stored(*s->FieldsByName.at("Seen"), from), kiln::Value(platform::Time::FromUnix(1700000000, 0)));
+
+  Serialized back;
+  ASSERT_FALSE(scanBack(data, back, stored(data, from)));
+  EXPECT_EQ(back.Data.Name, "x");
+  EXPECT_EQ(back.Data.Counts, (std::vector<std::int64_t>{1, 2}));
+  const Field& seen = *s->FieldsByName.at("Seen");
+  ASSERT_FALSE(scanBack(seen, back, stored(seen, from)));
+  EXPECT_EQ(back.Seen, 1700000000);
+  const Field& packed = *s->FieldsByName.at("Packed");
+  ASSERT_FALSE(scanBack(packed, back, stored(packed, from)));
+  EXPECT_EQ(back.Packed.Counts, std::vector<std::int64_t>{3});
+  EXPECT_EQ(scanBack(packed, back, kiln::Value("text")).Message(), "failed to unmarshal gob value: \"text\"");
+}
+
+}  // namespace
+}  // namespace kiln::schema
