@@ -35,6 +35,31 @@ struct Item {
   }
 };
 
+struct Owner {
+  std::int64_t ID = 0;
+  std::string Name;
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d =
+        schema::Model<Owner>("Owner", "kiln/tests").Field("ID", &Owner::ID).Field("Name", &Owner::Name);
+    return d;
+  }
+};
+
+struct Pet {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::int64_t OwnerID = 0;
+  std::optional<kiln::Owner> Owner;  // a member named like its type: qualified
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<Pet>("Pet", "kiln/tests")
+                                            .Field("ID", &Pet::ID)
+                                            .Field("Name", &Pet::Name)
+                                            .Field("OwnerID", &Pet::OwnerID)
+                                            .Field("Owner", &Pet::Owner);
+    return d;
+  }
+};
+
 NamedArg named(std::string name, Value v) { return NamedArg{std::move(name), std::make_shared<const Value>(std::move(v))}; }
 
 // Each test gets a handle on the server KILN_TEST_DSN names and a fresh schema of its own.
@@ -169,6 +194,25 @@ TEST_F(CoreTest, ScanIntoRecordsAndListsOfRecords) {
   EXPECT_EQ(items[1].ID, 2);
   EXPECT_EQ(items[1].Name, "b");
   EXPECT_EQ(tx->RowsAffected, 2);
+
+  // A repeated column without a second field of that name goes to the same field again.
+  Item twice;
+  tx = db_->Raw("SELECT 1 AS id, 'x' AS name, 'y' AS name")->Scan(Value(schema::ModelRef::Of(&twice)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(twice.Name, "y");
+}
+
+TEST_F(CoreTest, JoinedColumnsFillTheRelatedRecordOnlyWhenPresent) {
+  std::vector<Pet> pets;
+  auto tx = db_->Raw(R"(SELECT * FROM (VALUES (1, 'rex', 7, 7, 'ann'), (2, 'tom', 0, NULL, NULL))
+                        v(id, name, owner_id, "Owner__id", "Owner__name") ORDER BY id)")
+                ->Scan(Value(schema::ModelRef::OfList(&pets)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  ASSERT_EQ(pets.size(), 2u);
+  ASSERT_TRUE(pets[0].Owner.has_value());
+  EXPECT_EQ(pets[0].Owner->ID, 7);
+  EXPECT_EQ(pets[0].Owner->Name, "ann");
+  EXPECT_FALSE(pets[1].Owner.has_value());
 }
 
 TEST_F(CoreTest, ExecBindsNamedParameters) {
