@@ -298,15 +298,15 @@ JoinMembers joinMembers(const Schema& self, const Relationship& relation, const 
   return m;
 }
 
-// Resolves `names` in `schema` into `keys`; the first that does not resolve is returned.
-std::string resolveKeys(const Schema& schema, const std::vector<std::string>& names, FieldList& keys) {
+// Resolves `names` in `schema` into `keys`; the first name that does not resolve, if any.
+std::optional<std::string> resolveKeys(const Schema& schema, const std::vector<std::string>& names, FieldList& keys) {
   keys.clear();
   for (const std::string& name : names) {
     std::shared_ptr<Field> key = schema.LookUpField(name);
     if (!key) return name;
     keys.push_back(std::move(key));
   }
-  return {};
+  return std::nullopt;
 }
 
 // The join schema's belongs-to relationship `name` towards `target`, emptied of references.
@@ -328,6 +328,40 @@ std::string listText(const std::vector<std::string>& names) {
   std::string text = "[";
   for (std::size_t i = 0; i < names.size(); ++i) text += (i ? " " : "") + names[i];
   return text + "]";
+}
+
+// Pairs each join field with the key it was made from, on the join relationships and on `relation`.
+void linkJoinFields(Relationship& relation, Schema& join, const JoinMembers& m, Relationship& own_rel,
+                    Relationship& ref_rel) {
+  for (const std::shared_ptr<Field>& join_field : join.Fields) {
+    auto made_from = m.all.find(join_field->Name);
+    if (!hasPermission(*join_field) || made_from == m.all.end()) continue;
+    adoptKeyType(*join_field, *made_from->second);
+    join.PrimaryFields.push_back(join_field);
+    if (auto own = m.own.find(join_field->Name); own != m.own.end()) {
+      own_rel.Field = relation.Field;
+      own_rel.References.push_back(makeReference(own->second, join_field, false));
+      relation.References.push_back(makeReference(own->second, join_field, true));
+    }
+    if (auto refer = m.refer.find(join_field->Name); refer != m.refer.end()) {
+      if (!ref_rel.Field) ref_rel.Field = relation.Field;
+      ref_rel.References.push_back(makeReference(refer->second, join_field, false));
+      relation.References.push_back(makeReference(refer->second, join_field, false));
+    }
+  }
+}
+
+// The owner's key a polymorphic relationship points to: the one "foreignKey" names, else the
+// prioritized primary key. Sets `self.err` for a wrong or second name.
+std::shared_ptr<Field> polymorphicOwnerKey(Schema& self, const Relationship& relation, const Field& field) {
+  if (relation.foreignKeys.empty()) return self.PrioritizedPrimaryField;
+  std::shared_ptr<Field> key = self.LookUpField(relation.foreignKeys[0]);
+  if (!key || relation.foreignKeys.size() > 1) {
+    self.err = platform::Errorf("invalid polymorphic foreign keys %+v for %v on field %s",
+                                {platform::Arg::Custom(listText(relation.foreignKeys), "[]string"),
+                                 platform::Arg(self.String()), platform::Arg(field.Name)});
+  }
+  return key;
 }
 
 std::vector<std::shared_ptr<Relationship>>& listFor(Relationships& relationships, std::string_view type) {
@@ -459,15 +493,7 @@ void Schema::buildPolymorphicRelation(Relationship& relation, const std::shared_
   }
   if (!err) {
     relation.References.push_back(makeReference(nullptr, poly.PolymorphicType, false, poly.Value));
-    std::shared_ptr<Field> key = PrioritizedPrimaryField;
-    if (!relation.foreignKeys.empty()) {
-      key = LookUpField(relation.foreignKeys[0]);
-      if (!key || relation.foreignKeys.size() > 1) {
-        err = platform::Errorf("invalid polymorphic foreign keys %+v for %v on field %s",
-                               {platform::Arg::Custom(listText(relation.foreignKeys), "[]string"),
-                                platform::Arg(String()), platform::Arg(field->Name)});
-      }
-    }
+    std::shared_ptr<Field> key = polymorphicOwnerKey(*this, relation, *field);
     if (!key) {
       err = platform::Errorf("invalid polymorphic type %v for %v on field %s, missing primaryKey field",
                              relation.FieldSchema->String(), String(), field->Name);
@@ -487,12 +513,13 @@ void Schema::buildMany2ManyRelation(Relationship& relation, const std::shared_pt
   for (auto [schema, names, keys] : {std::tuple{this, &relation.foreignKeys, &own_keys},
                                      std::tuple{relation.FieldSchema, &relation.primaryKeys, &ref_keys}}) {
     if (names->empty()) continue;
-    if (std::string missing = resolveKeys(*schema, *names, *keys); !missing.empty()) {
-      err = platform::Errorf("invalid foreign key: %s", missing);
+    if (std::optional<std::string> missing = resolveKeys(*schema, *names, *keys)) {
+      err = platform::Errorf("invalid foreign key: %s", *missing);
       return;
     }
   }
   JoinMembers m = joinMembers(*this, relation, *field, own_keys, ref_keys);
+  // The join record's descriptor lives as long as the cache that holds its schema.
   std::shared_ptr<Descriptor> descriptor = joinDescriptor(std::move(m.members));
   std::shared_ptr<CacheStore> cache = cacheStore.lock();
   cache->StoreValue(platform::Sprintf("kiln:join_table:%p", static_cast<const void*>(descriptor.get())), descriptor);
@@ -506,22 +533,7 @@ void Schema::buildMany2ManyRelation(Relationship& relation, const std::shared_pt
   std::string ref_name = relation.FieldSchema->Name == Name ? field->Name : relation.FieldSchema->Name;
   std::shared_ptr<Relationship> own_rel = joinRelation(*join, Name, this);
   std::shared_ptr<Relationship> ref_rel = joinRelation(*join, ref_name, relation.FieldSchema);
-  for (const std::shared_ptr<schema::Field>& join_field : join->Fields) {
-    auto made_from = m.all.find(join_field->Name);
-    if (!hasPermission(*join_field) || made_from == m.all.end()) continue;
-    adoptKeyType(*join_field, *made_from->second);
-    join->PrimaryFields.push_back(join_field);
-    if (auto own = m.own.find(join_field->Name); own != m.own.end()) {
-      own_rel->Field = relation.Field;
-      own_rel->References.push_back(makeReference(own->second, join_field, false));
-      relation.References.push_back(makeReference(own->second, join_field, true));
-    }
-    if (auto refer = m.refer.find(join_field->Name); refer != m.refer.end()) {
-      if (!ref_rel->Field) ref_rel->Field = relation.Field;
-      ref_rel->References.push_back(makeReference(refer->second, join_field, false));
-      relation.References.push_back(makeReference(refer->second, join_field, false));
-    }
-  }
+  linkJoinFields(relation, *join, m, *own_rel, *ref_rel);
 }
 
 void Schema::setRelation(const std::shared_ptr<Relationship>& relation) {
