@@ -9,6 +9,7 @@
 
 namespace internal::models {
 
+// A kind of work, with its billing rate; table "activities".
 struct Activity {
   models::EntityBase EntityBase;
   std::string Name;

@@ -9,6 +9,7 @@
 
 namespace internal::models {
 
+// A customer organisation of the service; table "companies".
 struct Company {
   models::EntityBase EntityBase;
   std::string Name;

@@ -9,6 +9,7 @@
 
 namespace internal::models {
 
+// A client of a company; table "customers".
 struct Customer {
   models::EntityBase EntityBase;
   std::string Name;

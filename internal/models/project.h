@@ -10,6 +10,7 @@
 
 namespace internal::models {
 
+// Work done for one customer; table "projects".
 struct Project {
   models::EntityBase EntityBase;
   std::string Name;

@@ -14,6 +14,7 @@
 
 namespace internal::models {
 
+// Time one user spent on one project and activity; table "time_entries".
 struct TimeEntry {
   models::EntityBase EntityBase;
   types::ULID UserID;

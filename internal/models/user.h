@@ -10,6 +10,7 @@
 
 namespace internal::models {
 
+// A person who logs in, with credentials and an hourly rate; table "users".
 struct User {
   models::EntityBase EntityBase;
   std::string Email;
