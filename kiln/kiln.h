@@ -193,8 +193,6 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   Ptr executeScopes();
 
  private:
-  friend std::pair<std::shared_ptr<DB>, platform::Error> Open(std::shared_ptr<kiln::Dialector>,
-                                                                std::vector<std::shared_ptr<Option>>, Loc);
   std::shared_ptr<DB> statement_owner_;  // keeps alive the handle a shared statement points back to
 };
 
