@@ -1,0 +1,130 @@
+// The PostgreSQL migrator's statement texts, on a dry-run handle whose pool is never used.
+
+#include "driver/postgres/migrator.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/postgres/postgres.h"
+#include "kiln/kiln.h"
+#include "kiln/logger/logger.h"
+#include "kiln/schema/descriptor.h"
+#include "kiln/statement.h"
+#include "platform/fmt.h"
+
+namespace fixtures {
+
+// Indexes in each PostgreSQL form, and a commented column.
+struct Login {
+  std::int64_t ID = 0;
+  std::string Email;
+  std::string Name;
+  std::string Code;
+  std::string Label;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d =
+        kiln::schema::Model<Login>("Login")
+            .Field("ID", &Login::ID)
+            .Field("Email", &Login::Email, "uniqueIndex:idx_logins_email,where:deleted_at IS NULL;comment:login's address")
+            .Field("Name", &Login::Name, "index:idx_logins_name,option: Concurrently ")
+            .Field("Code", &Login::Code, "index:idx_logins_code,type:btree,length:8,sort:desc")
+            .Field("Label", &Login::Label, "index:idx_logins_label,option:WITH (fillfactor = 70)");
+    return d;
+  }
+};
+
+}  // namespace fixtures
+
+namespace {
+
+struct Capture final : kiln::logger::Writer {
+  std::vector<std::string> statements;
+  void Printf(std::string_view format, const platform::Args& args) override {
+    if (format.find("[rows:") != std::string_view::npos) statements.push_back(args.back().DefaultText());
+  }
+};
+
+class PostgresMigratorText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_shared<kiln::Config>();
+    config->DryRun = true;
+    config->DisableAutomaticPing = true;
+    kiln::logger::Config log;
+    log.LogLevel = kiln::logger::LogLevel::Info;
+    config->Logger = kiln::logger::New(capture_, log);
+    // Never connected: every statement below stays in dry-run mode.
+    auto [db, err] = kiln::Open(driver::postgres::Open("host=127.0.0.1 port=1 user=nobody dbname=none"), {config});
+    ASSERT_FALSE(err) << err.Message();
+    db_ = db;
+  }
+
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<kiln::DB> db_;
+};
+
+kiln::Value login() { return kiln::Value(kiln::schema::ModelRef::New<fixtures::Login>()); }
+
+TEST_F(PostgresMigratorText, CreateTableThenIndexesThenComments) {
+  ASSERT_FALSE(db_->Migrator()->CreateTable({login()}));
+  EXPECT_EQ(capture_->statements,
+            (std::vector<std::string>{
+                "CREATE TABLE \"logins\" (\"id\" bigserial,\"email\" text,\"name\" text,\"code\" text,\"label\" text,"
+                "PRIMARY KEY (\"id\"))",
+                "CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_logins_name\" ON \"logins\" (\"name\")",
+                "CREATE INDEX IF NOT EXISTS \"idx_logins_label\" ON \"logins\" (\"label\") WITH (fillfactor = 70)",
+                "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_logins_email\" ON \"logins\" (\"email\") WHERE deleted_at IS "
+                "NULL",
+                // The length is not written; a method takes the list without a second pair of parentheses.
+                "CREATE INDEX IF NOT EXISTS \"idx_logins_code\" ON \"logins\" USING btree(\"code\" desc)",
+                "COMMENT ON COLUMN \"logins\".\"email\" IS 'login''s address'",
+            }));
+}
+
+TEST_F(PostgresMigratorText, CreateIndexByFieldNameOrFails) {
+  ASSERT_FALSE(db_->Migrator()->CreateIndex(login(), "Email"));
+  EXPECT_EQ(db_->Migrator()->CreateIndex(login(), "idx_none").Message(), "failed to create index with name idx_none");
+  EXPECT_EQ(db_->Migrator()->CreateIndex(kiln::Value("logins"), "idx_logins_email").Message(),
+            "failed to create index with name idx_logins_email");
+  EXPECT_EQ(capture_->statements,
+            (std::vector<std::string>{
+                "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_logins_email\" ON \"logins\" (\"email\") WHERE deleted_at IS "
+                "NULL"}));
+}
+
+TEST_F(PostgresMigratorText, CurrentSchema) {
+  struct Case {
+    const char* table;
+    std::optional<std::string> table_expr;
+    std::string want_schema;  // empty: the CURRENT_SCHEMA() expression
+    std::string want_table;
+  };
+  const Case cases[] = {
+      {"sales.orders", std::nullopt, "sales", "orders"},
+      {"orders", "\"sales\".\"orders\"", "sales", "orders"},
+      {"orders", "\"orders\"", "", "orders"},
+      {"a.b.c", std::nullopt, "", "a.b.c"},
+  };
+  auto migrator = std::dynamic_pointer_cast<driver::postgres::Migrator>(db_->Migrator());
+  ASSERT_NE(migrator, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    kiln::Statement stmt;
+    stmt.DB = db_.get();
+    if (c.table_expr) stmt.TableExpr = kiln::clause::Expr(*c.table_expr);
+    auto [schema, table] = migrator->CurrentSchema(stmt, c.table);
+    if (c.want_schema.empty()) {
+      const auto* expr = schema.Capability<kiln::clause::Expr>();
+      ASSERT_NE(expr, nullptr);
+      EXPECT_EQ(expr->SQL, "CURRENT_SCHEMA()");
+    } else {
+      EXPECT_EQ(schema, kiln::Value(c.want_schema));
+    }
+    EXPECT_EQ(table, c.want_table);
+  }
+}
+
+}  // namespace
