@@ -28,7 +28,8 @@ struct Login {
     static const kiln::schema::Descriptor d =
         kiln::schema::Model<Login>("Login")
             .Field("ID", &Login::ID)
-            .Field("Email", &Login::Email, "uniqueIndex:idx_logins_email,where:deleted_at IS NULL;comment:login's address")
+            .Field("Email", &Login::Email,
+                   "uniqueIndex:idx_logins_email,where:deleted_at IS NULL;comment:login's address")
             .Field("Name", &Login::Name, "index:idx_logins_name,option: Concurrently ")
             .Field("Code", &Login::Code, "index:idx_logins_code,type:btree,length:8,sort:desc")
             .Field("Label", &Login::Label, "index:idx_logins_label,option:WITH (fillfactor = 70)");

@@ -65,7 +65,9 @@ GuessedConstraint Migrator::GuessConstraintInterfaceAndTable(kiln::Statement& st
       return {constraint, constraintTable(*rel, stmt)};
     }
   }
-  if (std::shared_ptr<schema::Field> field = fieldNamed(s, name)) return guessByField(stmt, field.get(), checks, uniques);
+  if (std::shared_ptr<schema::Field> field = fieldNamed(s, name)) {
+    return guessByField(stmt, field.get(), checks, uniques);
+  }
   return {nullptr, s.Table};
 }
 
@@ -97,8 +99,8 @@ bool Migrator::HasConstraint(const Value& model, std::string_view name) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string wanted = constraint ? constraint->GetName() : std::string(name);
     return config_.DB
-        ->Raw("SELECT count(*) FROM INFORMATION_SCHEMA.table_constraints WHERE constraint_schema = ? AND table_name = ? "
-              "AND constraint_name = ?",
+        ->Raw("SELECT count(*) FROM INFORMATION_SCHEMA.table_constraints WHERE constraint_schema = ? AND "
+              "table_name = ? AND constraint_name = ?",
               {database, table, wanted})
         ->Scan(&count)
         ->Error;

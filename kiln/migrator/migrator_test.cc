@@ -437,7 +437,8 @@ TEST_F(MigratorTest, ReorderModels) {
       {"a cycle: the first placed comes last", {New<fixtures::Alpha>(), New<fixtures::Beta>()}, true,
        {"betas", "alphas"}},
       // The child is parsed before its parent registers the has-many key in it: no dependency.
-      {"join table after the models it joins", {New<fixtures::Student>()}, true, {"courses", "students", "student_courses"}},
+      {"join table after the models it joins", {New<fixtures::Student>()}, true,
+       {"courses", "students", "student_courses"}},
       {"child before parent", {New<fixtures::Member>(), New<fixtures::Team>()}, true, {"members", "teams"}},
   };
   for (const Case& c : cases) {

@@ -146,8 +146,8 @@ TEST_F(PgMigratorTest, EmptySchemaGetsEveryTableInOrder) {
   for (const std::string table : kTables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(sent[at++],
-              "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND table_name = '" +
-                  table + "' AND table_type = 'BASE TABLE'");
+              "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
+              "table_name = '" + table + "' AND table_type = 'BASE TABLE'");
     EXPECT_TRUE(startsWith(sent[at++], "CREATE TABLE \"" + table + "\" ("));
     for (; at < sent.size() && startsWith(sent[at], "CREATE INDEX IF NOT EXISTS \"idx_" + table + "_"); ++at) {
       EXPECT_NE(sent[at].find(" ON \"" + table + "\" (\""), std::string::npos) << sent[at];
