@@ -20,6 +20,14 @@ TEST(TimeZoneOf, FirstKeyUpToAmpersandBlankOrEnd) {
       {"host=h TimeZone=Europe/Paris", "Europe/Paris"},
       {"host=h time_zone=UTC TimeZone=Asia/Tokyo", "UTC"},
       {"host=h TimeZone=Asia/Tokyo time_zone=UTC", "Asia/Tokyo"},
+      // A key inside another setting's value is part of that value, not a setting.
+      {"host=h password='a TimeZone=Mars' dbname=d", std::nullopt},
+      {"host=h password='it\\'s TimeZone=Mars' TimeZone=UTC", "UTC"},
+      {"host=h password=a\\ TimeZone=Mars dbname=d", std::nullopt},
+      {"host=h application_name = 'x time_zone=Mars'", std::nullopt},
+      {"postgres://u:TimeZone=Mars@h/d?sslmode=disable", std::nullopt},
+      {"postgres://u:p@h/d?application_name=a&time_zone=UTC", "UTC"},
+      {"postgres://u:p@h/d?application_name=TimeZone=Mars", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);

@@ -51,6 +51,18 @@ TEST_F(DialectTest, TimeZoneOfTheConnectionStringReachesTheServer) {
   EXPECT_EQ(zone, "Asia/Tokyo");
 }
 
+TEST_F(DialectTest, TimeZoneTextInsideAValueLeavesTheConnectionAlone) {
+  std::string server_zone;
+  ASSERT_FALSE(db_->Raw("SHOW timezone")->Scan(&server_zone)->Error);
+  auto db = open(dsn_ + " application_name='probe TimeZone=Mars/Olympus'");
+  ASSERT_NE(db, nullptr);
+  std::string zone, name;
+  ASSERT_FALSE(db->Raw("SHOW timezone")->Scan(&zone)->Error);
+  ASSERT_FALSE(db->Raw("SHOW application_name")->Scan(&name)->Error);
+  EXPECT_EQ(zone, server_zone);
+  EXPECT_EQ(name, "probe TimeZone=Mars/Olympus");
+}
+
 TEST_F(DialectTest, RollbackToSavepointUndoesOnlyTheLaterWork) {
   auto tx = db_->Begin();
   ASSERT_FALSE(tx->Error);
