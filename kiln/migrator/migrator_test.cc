@@ -190,18 +190,54 @@ using kiln::Value;
 using kiln::Values;
 using kiln::schema::ModelRef;
 
+// Keeps the statement of every trace and the text of every other entry.
+struct Capture final : kiln::logger::Writer {
+  std::vector<std::string> statements;
+  std::vector<std::string> messages;
+  void Printf(std::string_view format, const platform::Args& args) override {
+    if (format.find("[rows:") != std::string_view::npos) {
+      statements.push_back(args.back().DefaultText());
+    } else {
+      messages.push_back(platform::Sprintf(format, args));
+    }
+  }
+};
+
+// A catalogue in which every table exists without columns, constraints or indexes; added columns
+// are noted among the statements, so that the reconcile steps can be read in their order.
+class ExistingTables final : public kiln::migrator::Migrator {
+ public:
+  ExistingTables(kiln::migrator::Config config, std::shared_ptr<Capture> capture)
+      : kiln::migrator::Migrator(std::move(config)), capture_(std::move(capture)) {}
+  bool HasTable(const Value&) override { return true; }
+  std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, kiln::Error> ColumnTypes(const Value&) override {
+    return {};
+  }
+  kiln::Error AddColumn(const Value&, std::string_view name) override {
+    capture_->statements.push_back("add column " + std::string(name));
+    return kiln::Error();
+  }
+  bool HasConstraint(const Value&, std::string_view) override { return false; }
+  bool HasIndex(const Value&, std::string_view) override { return false; }
+
+ private:
+  std::shared_ptr<Capture> capture_;
+};
+
 // Quotes with double quotes, binds "$n", renders values with the trace's own renderer.
 class TextDialector final : public kiln::Dialector, public std::enable_shared_from_this<TextDialector> {
  public:
-  explicit TextDialector(bool index_after_table) : index_after_table_(index_after_table) {}
+  explicit TextDialector(bool index_after_table, std::shared_ptr<Capture> existing_tables = nullptr)
+      : index_after_table_(index_after_table), existing_tables_(std::move(existing_tables)) {}
   std::string Name() override { return "text"; }
   kiln::Error Initialize(kiln::DB& db) override {
     kiln::callbacks::RegisterDefaultCallbacks(db, {});
     return kiln::Error();
   }
   std::shared_ptr<kiln::Migrator> Migrator(std::shared_ptr<kiln::DB> db) override {
-    return std::make_shared<kiln::migrator::Migrator>(
-        kiln::migrator::Config{index_after_table_, std::move(db), shared_from_this()});
+    kiln::migrator::Config config{index_after_table_, std::move(db), shared_from_this()};
+    if (existing_tables_) return std::make_shared<ExistingTables>(std::move(config), existing_tables_);
+    return std::make_shared<kiln::migrator::Migrator>(std::move(config));
   }
   void QuoteTo(kiln::clause::Writer& writer, std::string_view name) override {
     writer.WriteByte('"');
@@ -225,31 +261,22 @@ class TextDialector final : public kiln::Dialector, public std::enable_shared_fr
 
  private:
   bool index_after_table_;
-};
-
-// Keeps the statement of every trace and the text of every other entry.
-struct Capture final : kiln::logger::Writer {
-  std::vector<std::string> statements;
-  std::vector<std::string> messages;
-  void Printf(std::string_view format, const platform::Args& args) override {
-    if (format.find("[rows:") != std::string_view::npos) {
-      statements.push_back(args.back().DefaultText());
-    } else {
-      messages.push_back(platform::Sprintf(format, args));
-    }
-  }
+  std::shared_ptr<Capture> existing_tables_;
 };
 
 class MigratorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<kiln::DB> Open(bool index_after_table) {
+  std::shared_ptr<kiln::DB> Open(bool index_after_table, bool existing_tables = false,
+                                 void (*configure)(kiln::Config&) = nullptr) {
     auto config = std::make_shared<kiln::Config>();
     config->DryRun = true;
+    if (configure) configure(*config);
     config->DisableAutomaticPing = true;
     kiln::logger::Config log;
     log.LogLevel = kiln::logger::LogLevel::Info;
     config->Logger = kiln::logger::New(capture_, log);
-    auto [db, err] = kiln::Open(std::make_shared<TextDialector>(index_after_table), {config});
+    auto [db, err] = kiln::Open(
+        std::make_shared<TextDialector>(index_after_table, existing_tables ? capture_ : nullptr), {config});
     EXPECT_FALSE(err) << err.Message();
     return db;
   }
@@ -456,6 +483,48 @@ TEST_F(MigratorTest, UnparsableValueKeepsItsPlaceAndFailsTheRun) {
   EXPECT_NE(capture_->messages.front().find("failed to parse value 42, got error"), std::string::npos)
       << capture_->messages.front();
   EXPECT_TRUE(db->AutoMigrate({Value(42)}));
+}
+
+TEST_F(MigratorTest, ExistingTablesGetColumnsThenOwnForeignKeysThenChecksThenIndexes) {
+  using S = std::vector<std::string>;
+  const S teams = {"add column id", "add column name"};
+  const S members = {"add column id", "add column team_id"};
+  const std::string members_key =
+      "ALTER TABLE \"members\" ADD CONSTRAINT \"fk_teams_members\" FOREIGN KEY (\"team_id\") REFERENCES "
+      "\"teams\"(\"id\")";
+  // The unique column sku is not visited: uniqueness belongs to the column reconciliation.
+  const S gadgets = {"add column code", "add column serial", "add column label", "add column stamp",
+                     "add column note", "add column memo", "add column sku", "add column qty",
+                     "add column title", "add column slug",
+                     "ALTER TABLE \"gadgets\" ADD CONSTRAINT \"chk_gadgets_qty\" CHECK (qty > 0)",
+                     "CREATE INDEX \"idx_slug\" ON \"gadgets\"(lower(slug) COLLATE C desc)",
+                     "CREATE FULLTEXT INDEX \"idx_title\" ON \"gadgets\"(\"title\") COMMENT 'hello' WITH PARSER ngram"};
+  auto join = [](std::initializer_list<S> parts) {
+    S all;
+    for (const S& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    void (*configure)(kiln::Config&);
+    S want;
+  };
+  const Case cases[] = {
+      // The parent's has-many key is created with the child, never on the parent's table.
+      {"foreign keys migrated", nullptr, join({teams, members, {members_key}, gadgets})},
+      {"foreign keys disabled", [](kiln::Config& c) { c.DisableForeignKeyConstraintWhenMigrating = true; },
+       join({teams, members, gadgets})},
+      {"relationships ignored", [](kiln::Config& c) { c.IgnoreRelationshipsWhenMigrating = true; },
+       join({teams, members, gadgets})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->statements.clear();
+    std::shared_ptr<kiln::DB> db = Open(true, true, c.configure);
+    kiln::Error err = db->AutoMigrate({New<fixtures::Team>(), New<fixtures::Member>(), New<fixtures::Gadget>()});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(capture_->statements, c.want);
+  }
 }
 
 }  // namespace
