@@ -168,7 +168,11 @@ kiln::Error Migrator::CreateTable(const kiln::Values& models) {
       if (!stmt.Schema) return kiln::Error();
       for (const std::string& db_name : stmt.Schema->DBNames) {
         auto field = stmt.Schema->FieldsByDBName.find(db_name);
-        if (field == stmt.Schema->FieldsByDBName.end() || field->second->Comment.empty()) continue;
+        // A column left out of the table has nothing to comment on.
+        if (field == stmt.Schema->FieldsByDBName.end() || field->second->Comment.empty() ||
+            field->second->IgnoreMigration) {
+          continue;
+        }
         // The comment becomes a literal the way the dialect renders a bound text.
         const std::string literal = config_.Dialector->Explain("$1", {field->second->Comment});
         kiln::Error e = config_.DB

@@ -17,13 +17,14 @@
 
 namespace fixtures {
 
-// Indexes in each PostgreSQL form, and a commented column.
+// Indexes in each PostgreSQL form, a commented column, and a commented column left out of the table.
 struct Login {
   std::int64_t ID = 0;
   std::string Email;
   std::string Name;
   std::string Code;
   std::string Label;
+  std::string Legacy;
   static const kiln::schema::Descriptor& Describe() {
     static const kiln::schema::Descriptor d =
         kiln::schema::Model<Login>("Login")
@@ -32,7 +33,8 @@ struct Login {
                    "uniqueIndex:idx_logins_email,where:deleted_at IS NULL;comment:login's address")
             .Field("Name", &Login::Name, "index:idx_logins_name,option: Concurrently ")
             .Field("Code", &Login::Code, "index:idx_logins_code,type:btree,length:8,sort:desc")
-            .Field("Label", &Login::Label, "index:idx_logins_label,option:WITH (fillfactor = 70)");
+            .Field("Label", &Login::Label, "index:idx_logins_label,option:WITH (fillfactor = 70)")
+            .Field("Legacy", &Login::Legacy, "-:migration;comment:kept elsewhere");
     return d;
   }
 };
