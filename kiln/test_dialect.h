@@ -36,7 +36,7 @@ class TestDialect : public Dialector, public SavePointerDialectorInterface {
   platform::Error Initialize(DB& db) override {
     callbacks::RegisterDefaultCallbacks(db, {});
     if (dsn_.empty()) return platform::Error();
-    auto [pool, err] = platform::sql::Open("pgx", dsn_);
+    auto [pool, err] = platform::sql::Open("postgres", dsn_);
     db.Config->ConnPool = NewConnPool(pool);
     return err;
   }

@@ -20,7 +20,7 @@ std::string Value::TypeName() const {
                         [](const std::shared_ptr<const List>&) -> std::string { return "[]interface {}"; },
                         [](const NamedArg&) -> std::string { return "sql.NamedArg"; },
                         [](const std::shared_ptr<DB>&) -> std::string { return "*kiln.DB"; },
-                        [](SimpleProtocol) -> std::string { return "pgx.QueryExecMode"; },
+                        [](SimpleProtocol) -> std::string { return "pgclient.QueryExecMode"; },
                         [](const ObjectPtr& o) -> std::string { return o->TypeName(); },
                     },
                     v_);

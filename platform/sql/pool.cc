@@ -341,8 +341,8 @@ Error Transaction::finish(const char* command) {
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config) { return std::make_shared<PgPool>(config); }
 
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver_name, std::string_view dsn) {
-  if (driver_name != "pgx" && driver_name != "postgres") {
-    return {nullptr, Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name)};
+  if (driver_name != "postgres" && driver_name != "pgclient") {
+    return {nullptr, Errorf("sql: unknown driver \"%s\"", driver_name)};
   }
   auto [config, err] = pgclient::ParseConfig(dsn);
   if (err) return {nullptr, err};

@@ -10,13 +10,13 @@ namespace {
 TEST(Open, KnowsOnlyItsDriverNames) {
   auto [db, err] = Open("nosuchdriver", "host=h");
   EXPECT_EQ(db, nullptr);
-  EXPECT_EQ(err.Message(), "sql: unknown driver \"nosuchdriver\" (forgotten import?)");
-  for (std::string_view name : {"pgx", "postgres"}) {
+  EXPECT_EQ(err.Message(), "sql: unknown driver \"nosuchdriver\"");
+  for (std::string_view name : {"postgres", "pgclient"}) {
     auto [ok, none] = Open(name, "host=127.0.0.1 port=1");
     EXPECT_NE(ok, nullptr);
     EXPECT_FALSE(none);
   }
-  auto [bad, parse] = Open("pgx", "password='open");
+  auto [bad, parse] = Open("postgres", "password='open");
   EXPECT_EQ(bad, nullptr);
   EXPECT_TRUE(parse);
 }

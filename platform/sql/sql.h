@@ -165,8 +165,8 @@ class DB : public Queryer, public std::enable_shared_from_this<DB> {
 // Wraps a parsed client configuration into a pool; nothing is connected yet.
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config);
 
-// Opens a pool for a registered driver name ("pgx" and "postgres" are known) and a connection
-// string. An unknown name fails with "sql: unknown driver \"%s\" (forgotten import?)" and no pool.
+// Opens a pool for a registered driver name ("postgres" and "pgclient" are known) and a connection
+// string. An unknown name fails with "sql: unknown driver \"%s\"" and no pool.
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver_name, std::string_view dsn);
 
 }  // namespace platform::sql
