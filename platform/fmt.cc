@@ -14,7 +14,7 @@ std::string hexText(std::uint64_t v, bool upper) {
   return buf;
 }
 
-// Go's %v of a float: shortest text, exponent only for very large or small magnitudes.
+// The %v form of a float: shortest text, exponent only for very large or small magnitudes.
 std::string floatDefault(double v, bool is32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -26,7 +26,7 @@ std::string floatDefault(double v, bool is32) {
     auto res = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, res.ptr);
-    // Go writes at least two exponent digits: 1e+06, 1e-05.
+    // The exponent has at least two digits: 1e+06, 1e-05.
     const std::size_t e = s.find('e');
     if (e != std::string::npos) {
       std::string mant = s.substr(0, e);
@@ -85,7 +85,8 @@ struct ArgFormatter {
       case 'x':
       case 'X':
         if (a.kind_ == K::kInt) {
-          return a.int_ < 0 ? "-" + hexText(static_cast<std::uint64_t>(-a.int_), verb == 'X')
+          // The magnitude in unsigned arithmetic, so that the most negative value has one too.
+          return a.int_ < 0 ? "-" + hexText(0 - static_cast<std::uint64_t>(a.int_), verb == 'X')
                             : hexText(static_cast<std::uint64_t>(a.int_), verb == 'X');
         }
         if (a.kind_ == K::kUint || a.kind_ == K::kPointer) return hexText(a.uint_, verb == 'X');
@@ -277,7 +278,7 @@ std::string Quote(std::string_view text) {
 
 namespace {
 
-// Writes v/10^prec with trailing zeros of the fraction removed (Go's fmtFrac + fmtInt).
+// Writes v/10^prec with trailing zeros of the fraction removed.
 std::string fracText(std::uint64_t v, int prec) {
   std::string digits = std::to_string(v);
   if (static_cast<int>(digits.size()) <= prec) digits = std::string(prec - digits.size() + 1, '0') + digits;

@@ -103,7 +103,7 @@ std::string ShortestText(double value);
 // The same for a 32-bit float.
 std::string ShortestText(float value);
 
-// Go-style quoted string ("a\"b").
+// The text in double quotes, with backslash escapes for quotes, backslashes and control bytes ("a\"b").
 std::string Quote(std::string_view text);
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace platform {
 namespace {
 
@@ -22,6 +24,27 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%v %+v %#v %T", Args{custom, custom, custom, custom}), "t p s pkg.T");
 }
 
+TEST(Sprintf, ErrorsAndIntegersUnderOtherVerbs) {
+  const Error err = Error::New("no \"x\" here");
+  struct Case {
+    std::string_view format;
+    Args args;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"%s|%v|%+v", {err, err, err}, "no \"x\" here|no \"x\" here|no \"x\" here"},
+      {"%q", {err}, "\"no \\\"x\\\" here\""},
+      {"%T|%T", {err, Error()}, "*errors.errorString|<nil>"},
+      {"%x|%X|%x", {255, std::uint64_t{0xABC}, std::int64_t{-255}}, "ff|ABC|-ff"},
+      {"%x", {std::numeric_limits<std::int64_t>::min()}, "-8000000000000000"},
+      {"%p", {42}, "%!p(int32=42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+  }
+}
+
 TEST(Sprintf, PointerIsHex) {
   const void* p = reinterpret_cast<const void*>(0xc000123);
   EXPECT_EQ(Sprintf("sp%p", p), "sp0xc000123");
@@ -36,7 +59,7 @@ TEST(Errorf, WrapKeepsCause) {
   EXPECT_FALSE(v.Is(cause));
 }
 
-TEST(FormatDuration, GoNotation) {
+TEST(FormatDuration, UnitNotation) {
   struct Case {
     std::int64_t ns;
     const char* want;
