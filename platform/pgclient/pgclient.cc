@@ -75,7 +75,9 @@ Error mirrorSettings(Config& cfg) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-    return parseError(Sprintf("invalid port %q", port));
+    // The text is not shown: in a URL whose password holds an unencoded "/" or "?", what reads as
+    // the port is part of the password.
+    return parseError("invalid port");
   }
   cfg.Port = static_cast<std::uint16_t>(value);
   return Error();

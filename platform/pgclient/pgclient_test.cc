@@ -72,6 +72,8 @@ const ErrorCase kErrorCases[] = {
     {"postgres://u:secret@h/db?flag", "secret"},
     {"password=secret x-y=1", "secret"},  // not a setting name
     {"=secret", "secret"},
+    {"postgres://u:xq/zz@h/db", "xq"},  // an unencoded "/" ends the authority inside the password
+    {"postgres://u:kw?zz@h/db", "kw"},
 };
 
 TEST(ParseConfig, ErrorsNeverShowThePassword) {
