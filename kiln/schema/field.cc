@@ -444,9 +444,8 @@ std::shared_ptr<Field> Schema::ParseField(const FieldDescriptor& member) {
   std::string l = lower(f->DefaultValue);
   bool computed = (l.find('(') != std::string::npos && l.find(')') != std::string::npos) || l == "null" || l.empty();
   detectDataType(*f, probe, *this, f->HasDefaultValue && !computed);
-  if (f->IndirectFieldType->KilnDataType && probe.instance && probe.type == f->IndirectFieldType) {
-    f->DataType = probe.type->KilnDataType(probe.instance.get());
-  }
+  // The probe may be the first member of a record that converts itself; its own data type counts.
+  if (probe.type->KilnDataType && probe.instance) f->DataType = probe.type->KilnDataType(probe.instance.get());
   f->AutoCreateTime = autoTime(*f, "AUTOCREATETIME", "CreatedAt");
   f->AutoUpdateTime = autoTime(*f, "AUTOUPDATETIME", "UpdatedAt");
   applyType(*f);

@@ -17,6 +17,22 @@ std::pair<std::shared_ptr<Schema>, Error> parse() {
   return Parse(kiln::Value(ModelRef::New<T>()), std::make_shared<CacheStore>(), std::make_shared<NamingStrategy>());
 }
 
+// A value type that declares its own column type.
+struct Citext {
+  std::string Text;
+  std::string KilnDataType() const { return "citext"; }
+};
+// A record that converts itself (to null here): its first member stands for it, and its
+// members' settings are taken over.
+struct Wrapper {
+  Citext Inner;
+  std::pair<kiln::Value, Error> Value() const { return {kiln::Value(), Error()}; }
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Wrapper>("Wrapper", kPkg).Field("Inner", &Wrapper::Inner, "size:9");
+    return d;
+  }
+};
+
 // One member per setting under test.
 struct Settings {
   std::string Role;
@@ -41,6 +57,7 @@ struct Settings {
   std::int64_t Made = 0;
   std::int64_t Touched = 0;
   std::vector<std::uint8_t> Blob;
+  Wrapper Wrapped;
   static const Descriptor& Describe() {
     static const Descriptor d = Model<Settings>("Settings", kPkg)
                                     .Field("Role", &Settings::Role, "default:'user'")
@@ -64,7 +81,8 @@ struct Settings {
                                     .Field("Neg", &Settings::Neg, "default:-0b1_01")
                                     .Field("Made", &Settings::Made, "autoCreateTime:milli")
                                     .Field("Touched", &Settings::Touched, "autoUpdateTime:NANO")
-                                    .Field("Blob", &Settings::Blob);
+                                    .Field("Blob", &Settings::Blob)
+                                    .Field("Wrapped", &Settings::Wrapped);
     return d;
   }
 };
@@ -106,6 +124,7 @@ const FieldCase kFieldCases[] = {
     {"Made", "made", "int", "int", 64, "", {}, "cur", false, TimeType::UnixMillisecond},
     {"Touched", "touched", "int", "int", 64, "", {}, "cur", false, TimeType::None, TimeType::UnixNanosecond},
     {"Blob", "blob", "bytes", "bytes"},
+    {"Wrapped", "wrapped", "citext", "citext", 9},  // the first member's own type and settings
 };
 
 std::string permissionsOf(const Field& f) {
