@@ -50,7 +50,10 @@ std::string formatValue(const Descriptor& type, const void* instance, char verb,
     return formatList(type, p, verb);
   }
   kiln::Value v = type.ToValue ? type.ToValue(instance) : kiln::Value();
-  if (v.Capability<ModelRef>() != nullptr) return type.Kind == Kind::kMap ? "map[...]" : "{}";  // no plainer form
+  if (v.Capability<ModelRef>() != nullptr) {  // no plainer form
+    if (type.Kind != Kind::kMap) return "{}";
+    return type.Size && type.Size(instance) == 0 ? "map[]" : "map[...]";
+  }
   if (verb == '#' && v.Holds<std::string>()) return platform::Quote(*v.GetIf<std::string>());
   return v.String();
 }

@@ -196,6 +196,7 @@ KILN_BROKEN_MODEL(UintDefault, std::uint64_t, "default:-1")
 KILN_BROKEN_MODEL(FloatDefault, double, "default:1.2.3")
 KILN_BROKEN_MODEL(IntRange, std::int64_t, "default:9223372036854775808")
 KILN_BROKEN_MODEL(MapEmbedded, StringMap, "embedded;type:hstore")
+KILN_BROKEN_MODEL(MapEmbeddedBare, StringMap, "embedded")
 KILN_BROKEN_MODEL(NoSerializer, std::string, "serializer:nope")
 #undef KILN_BROKEN_MODEL
 
@@ -213,6 +214,8 @@ TEST(ParseField, Failures) {
                         "\"9223372036854775808\": value out of range"},
       {parse<MapEmbedded>,
        "invalid embedded struct for MapEmbedded's field Member, should be struct, but got map[string]string"},
+      // Without a type the member is then taken for a relationship, whose failure comes later.
+      {parse<MapEmbeddedBare>, "unsupported data type: &map[]"},
       {parse<NoSerializer>, "invalid serializer type nope"},
   };
   std::vector<std::string> got;
