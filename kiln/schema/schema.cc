@@ -158,7 +158,10 @@ void collectDefaults(Schema& s) {
   const std::shared_ptr<Field>& key = s.PrioritizedPrimaryField;
   if (!key || (key->KILNDataType != kInt && key->KILNDataType != kUint)) return;
   if (key->TagSettings.contains("AUTOINCREMENT")) return;
-  if (!key->HasDefaultValue || !key->DefaultValueInterface.IsNull()) s.FieldsWithDefaultDBValue.push_back(key);
+  if (std::find(s.FieldsWithDefaultDBValue.begin(), s.FieldsWithDefaultDBValue.end(), key) ==
+      s.FieldsWithDefaultDBValue.end()) {
+    s.FieldsWithDefaultDBValue.push_back(key);
+  }
   key->HasDefaultValue = true;
   key->AutoIncrement = true;
 }
