@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kiln/kiln.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "kiln/test_dialect.h"
 
 namespace kiln {
 namespace {
@@ -130,6 +132,104 @@ TEST(SoftDelete, UnscopedStatementsAreLeftAlone) {
     dynamic_cast<const StatementModifier*>((*list)[0].get())->ModifyStatement(stmt);
   }
   EXPECT_TRUE(stmt.Clauses.empty());
+}
+
+struct Memo {
+  std::int64_t ID = 0;
+  std::string Title;
+  kiln::DeletedAt Removed;
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<Memo>("Memo", "kiln/test")
+                                            .Field("ID", &Memo::ID)
+                                            .Field("Title", &Memo::Title)
+                                            .Field("Removed", &Memo::Removed, "column:removed_at");
+    return d;
+  }
+};
+
+// A working instance of a handle without a pool whose clock stands at kNoon.
+std::shared_ptr<DB> textOnlyInstance() {
+  auto config = std::make_shared<Config>();
+  config->Logger = testing::CaptureLogger(std::make_shared<testing::CaptureWriter>());
+  config->NowFunc = [] { return kNoon; };
+  auto [db, err] = Open(std::make_shared<testing::TestDialect>(), {config});
+  EXPECT_FALSE(err) << err.Message();
+  return db->getInstance();
+}
+
+// Applies the schema's delete clause to a delete of `dest` (with `model`, when not null).
+std::shared_ptr<DB> softDelete(const Value& dest, const Value& model) {
+  std::shared_ptr<DB> tx = textOnlyInstance();
+  Statement& stmt = *tx->Statement;
+  EXPECT_FALSE(stmt.Parse(dest));
+  stmt.Dest = stmt.ReflectValue = dest;
+  stmt.Model = model.IsNull() ? dest : model;
+  dynamic_cast<const StatementModifier&>(*stmt.Schema->DeleteClauses.at(0)).ModifyStatement(stmt);
+  return tx;
+}
+
+TEST(SoftDelete, DeleteClauseTurnsTheDeleteIntoAnUpdate) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::size_t vars;
+  };
+  Memo memo;
+  memo.ID = 7;
+  Memo other;
+  other.ID = 9;
+  std::vector<Memo> memos(2);
+  memos[0].ID = 1;
+  memos[1].ID = 2;
+  Memo unsaved;
+  const std::string kSet = R"(UPDATE "memos" SET "removed_at"=$1 WHERE )";
+  const std::string kNotDeleted = R"("memos"."removed_at" IS NULL)";
+  const std::pair<Case, std::pair<Value, Value>> cases[] = {
+      {{"one record", kSet + R"("memos"."id" = $2 AND )" + kNotDeleted, 2},
+       {Value(schema::ModelRef::Of(&memo)), Value()}},
+      {{"a model other than the destination",
+        kSet + R"("memos"."id" = $2 AND "memos"."id" = $3 AND )" + kNotDeleted, 3},
+       {Value(schema::ModelRef::Of(&memo)), Value(schema::ModelRef::Of(&other))}},
+      {{"a list", kSet + R"("memos"."id" IN ($2,$3) AND )" + kNotDeleted, 3},
+       {Value(schema::ModelRef::OfList(&memos)), Value()}},
+      {{"no key yet", kSet + kNotDeleted, 1}, {Value(schema::ModelRef::Of(&unsaved)), Value()}},
+  };
+  for (const auto& [c, values] : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<DB> tx = softDelete(values.first, values.second);
+    EXPECT_FALSE(tx->Error) << tx->Error.Message();
+    EXPECT_EQ(tx->Statement->SQL, c.sql);
+    ASSERT_EQ(tx->Statement->Vars.size(), c.vars);
+    EXPECT_EQ(tx->Statement->Vars[0], Value(kNoon));
+    EXPECT_TRUE(tx->Statement->Clauses.contains("soft_delete_enabled"));
+  }
+  // The clock value is also set on the destination.
+  EXPECT_TRUE(memo.Removed.Valid);
+  EXPECT_EQ(memo.Removed.Time, kNoon);
+  EXPECT_TRUE(memos[1].Removed.Valid);
+  EXPECT_FALSE(other.Removed.Valid);
+}
+
+TEST(SoftDelete, DeleteClauseLeavesRawAndUnscopedStatementsAlone) {
+  Memo memo;
+  memo.ID = 7;
+  for (bool unscoped : {false, true}) {
+    SCOPED_TRACE(unscoped ? "unscoped" : "raw text");
+    std::shared_ptr<DB> tx = textOnlyInstance();
+    Statement& stmt = *tx->Statement;
+    ASSERT_FALSE(stmt.Parse(Value(schema::ModelRef::Of(&memo))));
+    stmt.Dest = stmt.ReflectValue = stmt.Model = Value(schema::ModelRef::Of(&memo));
+    if (unscoped) {
+      stmt.Unscoped = true;
+    } else {
+      stmt.SQL = "DELETE FROM memos";
+    }
+    std::string before = stmt.SQL;
+    dynamic_cast<const StatementModifier&>(*stmt.Schema->DeleteClauses.at(0)).ModifyStatement(stmt);
+    EXPECT_EQ(stmt.SQL, before);
+    EXPECT_TRUE(stmt.Clauses.empty());
+    EXPECT_FALSE(memo.Removed.Valid);
+  }
 }
 
 }  // namespace
