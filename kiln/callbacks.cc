@@ -282,7 +282,10 @@ std::shared_ptr<DB> processor::Execute(std::shared_ptr<DB> db) {
     stmt.Dest = stmt.Model;
   }
   if (!stmt.Model.IsNull()) parseModel(*db, stmt);
-  if (!stmt.Dest.IsNull()) stmt.ReflectValue = stmt.Dest;
+  if (!stmt.Dest.IsNull()) {
+    stmt.ReflectValue = stmt.Dest;
+    if (detail::isNullReference(stmt.Dest)) db->AddError(ErrInvalidValue);
+  }
   for (const Handler& fn : fns) fn(*db);
   if (!stmt.SQL.empty()) trace(*db, stmt, begin);
   if (!stmt.DB->Config->DryRun) {

@@ -39,15 +39,13 @@ void scanIntoMap(RowMap& map, const std::vector<sql::Value>& holders, const std:
   for (std::size_t i = 0; i < columns.size() && i < holders.size(); ++i) map[columns[i]] = mapEntry(holders[i]);
 }
 
-// Scans one row into fresh map values.
-RowMap scanRowMap(sql::Rows& rows, DB& db, const std::vector<std::string>& columns) {
+// Scans one row into `map`; entries of other names stay.
+void scanRowMap(sql::Rows& rows, DB& db, const std::vector<std::string>& columns, RowMap& map) {
   std::vector<sql::Value> holders(columns.size());
   auto dests = prepareValues(holders);
   db.RowsAffected++;
   db.AddError(rows.Scan(dests));
-  RowMap map;
   scanIntoMap(map, holders, columns);
-  return map;
 }
 
 // A scalar destination: every row scans its one column into it, the last one stays.
@@ -76,12 +74,12 @@ void scanTarget(sql::Rows& rows, DB& db, bool initialized, const ScanTarget& tar
                 const std::vector<std::string>& columns) {
   std::visit(Overloaded{
                  [&](RowMap* map) {
-                   if (initialized || rows.Next()) *map = scanRowMap(rows, db, columns);
+                   if (initialized || rows.Next()) scanRowMap(rows, db, columns, *map);
                  },
                  [&](std::vector<RowMap>* list) {
                    while (initialized || rows.Next()) {
                      initialized = false;
-                     list->push_back(scanRowMap(rows, db, columns));
+                     scanRowMap(rows, db, columns, list->emplace_back());
                    }
                  },
                  [&](Value* value) { scanDynamic(rows, db, initialized, *value); },
@@ -107,6 +105,10 @@ void Scan(sql::Rows& rows, DB& db, int mode) {
   std::vector<std::string> columns = mappedColumns(rows, stmt);
   db.RowsAffected = 0;
   bool initialized = (mode & ScanInitialized) != 0;
+  if (detail::isNullReference(stmt.ReflectValue)) {
+    db.AddError(ErrInvalidValue);
+    return;
+  }
   if (const auto* ref = stmt.ReflectValue.Capability<DestRef>()) {
     scanTarget(rows, db, initialized, ref->Target, columns);
   } else if (!detail::scanRecords(rows, db, mode, columns)) {

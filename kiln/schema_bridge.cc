@@ -108,6 +108,14 @@ std::vector<std::string> queryFieldColumns(Statement& stmt) {
   return own->DBNames;
 }
 
+bool isNullReference(const Value& v) {
+  if (const sch::ModelRef* ref = modelRefOf(v)) return ref->IsNull();
+  if (const auto* dest = v.Capability<DestRef>()) {
+    return std::visit([](auto* target) { return target == nullptr; }, dest->Target);
+  }
+  return false;
+}
+
 bool hasHook(const sch::Schema& s, std::string_view name) {
   static const std::map<std::string_view, bool sch::Schema::*> kFlags = {
       {"BeforeCreate", &sch::Schema::BeforeCreate}, {"AfterCreate", &sch::Schema::AfterCreate},
@@ -209,13 +217,35 @@ std::vector<ColumnField> mapColumns(const sch::Schema& s, const std::vector<std:
   return out;
 }
 
+// Anything else: the cursor's current row scanned into the destination as one value.
+void scanSingleValue(sql::Rows& rows, DB& db, const sch::Descriptor& type, void* target) {
+  sql::Value holder;
+  if (Error err = rows.Scan({&holder})) {
+    db.AddError(err);
+    return;
+  }
+  Value v = fromSQL(holder);
+  if (type.Scan) {
+    db.AddError(type.Scan(target, v));
+  } else if (type.Assign && !type.Assign(target, v)) {
+    db.AddError(ErrInvalidValue);
+  }
+}
+
 class recordScanner {
  public:
-  recordScanner(sql::Rows& rows, DB& db, std::vector<ColumnField> fields)
-      : rows_(rows), db_(db), fields_(std::move(fields)), holders_(fields_.size()) {}
+  // `element` is the type of the instances scanInto receives: a lone column without a field is
+  // scanned into the instance itself.
+  recordScanner(sql::Rows& rows, DB& db, const sch::Descriptor& element, std::vector<ColumnField> fields)
+      : rows_(rows), db_(db), element_(element), fields_(std::move(fields)), holders_(fields_.size()) {}
 
-  // Scans the current row into `record` (an instance of the schema's model).
+  // Scans the current row into `record`.
   void scanInto(void* record) {
+    if (fields_.size() == 1 && !fields_.front().field) {
+      db_.RowsAffected++;
+      scanSingleValue(rows_, db_, element_, record);
+      return;
+    }
     std::vector<sql::Dest> dests;
     for (sql::Value& h : holders_) {
       h = sql::Value{};
@@ -268,24 +298,10 @@ class recordScanner {
 
   sql::Rows& rows_;
   DB& db_;
+  const sch::Descriptor& element_;
   std::vector<ColumnField> fields_;
   std::vector<sql::Value> holders_;
 };
-
-// Anything else: the cursor's current row scanned into the destination as one value.
-void scanSingleValue(sql::Rows& rows, DB& db, const sch::Descriptor& type, void* target) {
-  sql::Value holder;
-  if (Error err = rows.Scan({&holder})) {
-    db.AddError(err);
-    return;
-  }
-  Value v = fromSQL(holder);
-  if (type.Scan) {
-    db.AddError(type.Scan(target, v));
-  } else if (type.Assign && !type.Assign(target, v)) {
-    db.AddError(ErrInvalidValue);
-  }
-}
 
 // Lists and fixed arrays; false when an in-place update ran out of elements.
 bool scanList(sql::Rows& rows, DB& db, int mode, const sch::ModelRef& ref, recordScanner& scanner) {
@@ -350,11 +366,13 @@ bool scanRecords(sql::Rows& rows, DB& db, int mode, const std::vector<std::strin
       ((s->ModelType != &elem && elem.Scan) || elem.Kind != sch::Kind::kStruct || (s->ModelType && s->ModelType->TimeLike))) {
     s = nullptr;
   }
-  if (!s) {
-    if (!isList(type)) scanSingleValue(rows, db, type, recordAt(type, ref->Get()));
+  bool is_record = type.Kind == sch::Kind::kStruct || type.Kind == sch::Kind::kPointer;
+  if (!s && !isList(type) && !is_record) {
+    scanSingleValue(rows, db, type, ref->Get());
     return true;
   }
-  recordScanner scanner(rows, db, mapColumns(*s, columns));
+  // Without a schema every column is thrown away, except a lone one, which fills the element.
+  recordScanner scanner(rows, db, elem, s ? mapColumns(*s, columns) : std::vector<ColumnField>(columns.size()));
   if (isList(type)) return scanList(rows, db, mode, *ref, scanner);
   if (initialized || rows.Next()) {
     void* record = recordAt(type, ref->Get());

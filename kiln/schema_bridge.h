@@ -68,6 +68,9 @@ std::vector<std::string> queryFieldColumns(Statement& stmt);
 // Calls the named model hooks on the destination (or each of its elements) with a new session;
 // nothing when the schema declares none of them.
 void callHooks(DB& db, const std::vector<std::string>& names);
+// True when `v` is a reference that leads to nothing: a null model reference or a destination
+// pointer that is null.
+bool isNullReference(const Value& v);
 // True when the schema declares the hook `name`.
 bool hasHook(const schema::Schema& s, std::string_view name);
 }  // namespace kiln::detail

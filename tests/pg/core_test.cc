@@ -202,6 +202,38 @@ TEST_F(CoreTest, ScanIntoRecordsAndListsOfRecords) {
   EXPECT_EQ(twice.Name, "y");
 }
 
+TEST_F(CoreTest, ScanIntoListsOfScalarsAnExistingMapAndANullDestination) {
+  // A list whose elements have no schema takes the lone column of every row, also when the
+  // query chain opens the cursor itself.
+  std::vector<std::string> names{"stale"};
+  auto tx = db_->Raw("SELECT x FROM (VALUES ('a'), ('b')) v(x) ORDER BY x")
+                ->Scan(Value(schema::ModelRef::OfList(&names)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tx->RowsAffected, 2);
+
+  exec("INSERT INTO " + table() + " VALUES (1, 'c'), (2, 'd')");
+  std::vector<std::string> found;
+  tx = db_->Table(table())->Select(Value("name"))->Find(Value(schema::ModelRef::OfList(&found)));
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"c", "d"}));
+
+  // A map is filled, not replaced.
+  RowMap row{{"kept", Value(1)}};
+  tx = db_->Raw("SELECT 2 AS a")->Scan(&row);
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  EXPECT_EQ(row["kept"], Value(1));
+  EXPECT_EQ(row["a"], Value(2));
+
+  std::int64_t* nowhere = nullptr;
+  tx = db_->Raw("SELECT 1")->Scan(nowhere);
+  EXPECT_TRUE(tx->Error.Is(ErrInvalidValue)) << tx->Error.Message();
+  Item* no_item = nullptr;
+  tx = db_->Raw("SELECT 1 AS id")->Scan(Value(schema::ModelRef::Of(no_item)));
+  EXPECT_TRUE(tx->Error.Is(ErrInvalidValue)) << tx->Error.Message();
+}
+
 TEST_F(CoreTest, JoinedColumnsFillTheRelatedRecordOnlyWhenPresent) {
   std::vector<Pet> pets;
   auto tx = db_->Raw(R"(SELECT * FROM (VALUES (1, 'rex', 7, 7, 'ann'), (2, 'tom', 0, NULL, NULL))
