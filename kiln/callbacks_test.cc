@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kiln/kiln.h"
+#include "kiln/schema/descriptor.h"
 #include "kiln/test_dialect.h"
 
 namespace kiln {
@@ -18,6 +19,34 @@ int countContaining(const std::vector<std::string>& entries, std::string_view te
   return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                         [&](const std::string& e) { return e.find(text) != std::string::npos; }));
 }
+
+// A model whose hooks note their calls, and the session each received, in the record itself.
+struct HookedRecord {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::vector<std::string> calls;  // private: not a column
+  std::vector<int> clones;
+  std::string fail;  // the hook that returns an error
+
+  platform::Error note(std::string_view hook, kiln::DB& db) {
+    calls.emplace_back(hook);
+    clones.push_back(db.clone);
+    if (fail == hook) return platform::Error::New(std::string(hook) + " failed");
+    return platform::Error();
+  }
+  platform::Error BeforeSave(kiln::DB& db) { return note("BeforeSave", db); }
+  platform::Error BeforeCreate(kiln::DB& db) { return note("BeforeCreate", db); }
+  platform::Error AfterCreate(kiln::DB& db) { return note("AfterCreate", db); }
+  platform::Error AfterSave(kiln::DB& db) { return note("AfterSave", db); }
+  platform::Error BeforeDelete(kiln::DB& db) { return note("BeforeDelete", db); }
+
+  static const schema::Descriptor& Describe() {
+    static const schema::Descriptor d = schema::Model<HookedRecord>("HookedRecord", "kiln/tests")
+                                            .Field("ID", &HookedRecord::ID)
+                                            .Field("Name", &HookedRecord::Name);
+    return d;
+  }
+};
 
 class ChainTest : public ::testing::Test {
  protected:
@@ -168,6 +197,46 @@ TEST_F(ChainTest, RecordOperationsReportThatTheyAreUnsupported) {
   auto tx = db_->Table("t")->Create(Value("anything"));
   ASSERT_TRUE(tx->Error);
   EXPECT_NE(tx->Error.Message().find("kiln:create"), std::string::npos) << tx->Error.Message();
+}
+
+TEST_F(ChainTest, HookHandlersCallTheModelHooksWithANewSession) {
+  struct Case {
+    std::string name;
+    std::string fail;
+    bool skip_hooks;
+    std::vector<std::string> want_calls;
+    std::string want_error;  // a part of the error text
+  };
+  const Case cases[] = {
+      // The insert itself is not part of this build: the after hooks never run.
+      {"create", "", false, {"BeforeSave", "BeforeCreate"}, "not supported by this build"},
+      // A failing hook does not stop the next one; its error stops the insert.
+      {"failing hooks accumulate", "BeforeSave", false, {"BeforeSave", "BeforeCreate"}, "BeforeSave failed"},
+      {"skipped hooks", "", true, {}, "not supported by this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookedRecord record;
+    record.fail = c.fail;
+    kiln::Session options;
+    options.SkipHooks = c.skip_hooks;
+    auto tx = db_->Session(options)->Create(Value(schema::ModelRef::Of(&record)));
+    EXPECT_EQ(record.calls, c.want_calls);
+    for (int clone : record.clones) EXPECT_EQ(clone, 1);  // a NewDB session, not the instance
+    ASSERT_TRUE(tx->Error);
+    EXPECT_NE(tx->Error.Message().find(c.want_error), std::string::npos) << tx->Error.Message();
+    if (!c.fail.empty()) {
+      EXPECT_EQ(tx->Error.Message().find("not supported"), std::string::npos);
+    }
+  }
+
+  // Every element of a list gets its hooks; the delete chain calls BeforeDelete.
+  std::vector<HookedRecord> records(2);
+  (void)db_->Create(Value(schema::ModelRef::OfList(&records)));
+  EXPECT_EQ(records[1].calls, (std::vector<std::string>{"BeforeSave", "BeforeCreate"}));
+  HookedRecord gone;
+  (void)db_->Delete(Value(schema::ModelRef::Of(&gone)));
+  EXPECT_EQ(gone.calls, std::vector<std::string>{"BeforeDelete"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "kiln/kiln.h"
@@ -334,6 +335,30 @@ TEST_F(CoreTest, NestedTransactionRollsBackToItsSavepointOnly) {
   db_->Raw("SELECT string_agg(name, ',') FROM " + table())->Scan(&name);
   EXPECT_EQ(name, "outer");
   EXPECT_EQ(countContaining(writer_->entries, "SAVEPOINT sp0x"), 2);  // set, then rolled back to
+}
+
+TEST_F(CoreTest, AnExceptionFromTheFunctionRollsBackAndGoesOn) {
+  EXPECT_THROW((void)db_->Transaction([&](std::shared_ptr<DB> tx) -> platform::Error {
+    (void)tx->Exec("INSERT INTO " + table() + " VALUES (1, 'a')");
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 0);
+
+  // Nested: only the savepoint's work is undone, the outer transaction still commits.
+  platform::Error err = db_->Transaction([&](std::shared_ptr<DB> tx) {
+    (void)tx->Exec("INSERT INTO " + table() + " VALUES (1, 'outer')");
+    try {
+      (void)tx->Transaction([&](std::shared_ptr<DB> nested) -> platform::Error {
+        (void)nested->Exec("INSERT INTO " + table() + " VALUES (2, 'inner')");
+        throw std::runtime_error("abort");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    return platform::Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(CoreTest, BeginCommitAndDefaultChainTransactionsAreIndependent) {
