@@ -235,6 +235,7 @@ TEST(Parse, HookWithTheWrongSignatureIsWarnedAboutAndLeftOff) {
                         "`BeforeCreate(*kiln.DB) error`. Please see "),
             std::string::npos)
       << logged;
+  EXPECT_NE(logged.find("`BeforeCreate(*kiln.DB) error`. Please see docs/hooks.md"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("AfterFind"), std::string::npos);
 }
 
