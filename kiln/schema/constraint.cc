@@ -27,11 +27,6 @@ clause::Table tableOf(std::string_view name) {
   return table;
 }
 
-std::string setting(const TagSettings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
 // True when `text` is one or more ASCII letters, digits, "_" or "-".
 bool isPlainName(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {

@@ -190,15 +190,6 @@ std::pair<kiln::Value, Error> ParseBool(std::string_view text) {
   return {kiln::Value(), syntaxError(text)};
 }
 
-namespace {
-
-std::string setting(const TagSettings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? "" : it->second;
-}
-
-}  // namespace
-
 std::string Field::BindName() const {
   std::string out;
   for (std::size_t i = 0; i < BindNames.size(); ++i) out += (i ? "." : "") + BindNames[i];

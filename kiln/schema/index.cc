@@ -53,11 +53,6 @@ std::int64_t decimalOr(std::string_view text, std::int64_t fallback) {
   return value;
 }
 
-std::string setting(const TagSettings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
 // The name part and the option list of an "index"/"uniqueindex" value.
 struct IndexValue {
   std::string name;

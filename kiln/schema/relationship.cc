@@ -30,11 +30,6 @@ clause::Column columnOf(std::string_view table, std::string_view name) {
 
 using FieldList = std::vector<std::shared_ptr<Field>>;
 
-std::string setting(const TagSettings& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);

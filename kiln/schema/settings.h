@@ -18,6 +18,12 @@ using TagSettings = std::map<std::string, std::string>;
 // Parses `str` into a settings map; a backslash directly before `sep` makes it a literal separator.
 TagSettings ParseTagSetting(std::string_view str, char sep);
 
+// The value `settings` holds under `key`, or an empty text when it holds none.
+inline std::string setting(const TagSettings& settings, const std::string& key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? std::string() : it->second;
+}
+
 // True when at least one value is non-empty and not "false" in any case.
 bool CheckTruth(std::initializer_list<std::string_view> values);
 template <class... S>
