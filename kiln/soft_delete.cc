@@ -1,6 +1,7 @@
 #include "kiln/soft_delete.h"
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "kiln/callbacks.h"
 #include "kiln/kiln.h"
@@ -20,6 +21,12 @@ std::optional<std::string> zeroValueOf(const schema::Field& field) {
   if (it == field.TagSettings.end()) return std::nullopt;
   if (platform::timeparse::Parse(it->second).second) return std::nullopt;
   return it->second;
+}
+
+// The RFC 3339 form a JSON time stamp is written in: date, "T", time with seconds, a zone.
+bool isRFC3339(const std::string& text) {
+  static const std::regex kForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2}))");
+  return std::regex_match(text, kForm);
 }
 
 schema::ClauseList one(SoftDeleteClause::Kind kind, const schema::Field& field) {
@@ -79,7 +86,12 @@ Error DeletedAt::UnmarshalJSON(std::string_view bytes) {
     Valid = false;
     return platform::Errorf("cannot parse %s as a JSON time stamp", std::string(bytes));
   }
-  auto [t, err] = platform::timeparse::Parse(j.get<std::string>());
+  std::string text = j.get<std::string>();
+  if (!isRFC3339(text)) {
+    Valid = false;
+    return platform::Errorf("cannot parse %q as an RFC 3339 time stamp", text);
+  }
+  auto [t, err] = platform::timeparse::Parse(text);
   Valid = !err;
   if (!err) Time = t;
   return err;

@@ -45,6 +45,24 @@ TEST(DeletedAt, JSONForms) {
 
   EXPECT_TRUE(back.UnmarshalJSON("\"yesterday\""));
   EXPECT_FALSE(back.Valid);
+
+  // Only the RFC 3339 form of a time stamp is read back.
+  struct Case {
+    std::string_view json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"\"2023-11-14T22:13:20+01:00\"", true}, {"\"2023-11-14T22:13:20.123456789Z\"", true},
+      {"\"2023-11-14\"", false},                {"\"2023-11-14 22:13:20Z\"", false},
+      {"\"2023-11-14T22:13Z\"", false},         {"\"2023-11-14T22:13:20\"", false},
+      {"\"2023-13-14T22:13:20Z\"", false},      {"17", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    DeletedAt d2;
+    EXPECT_EQ(!d2.UnmarshalJSON(c.json), c.ok);
+    EXPECT_EQ(d2.Valid, c.ok);
+  }
 }
 
 struct Note {
