@@ -236,6 +236,35 @@ TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
   EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
 }
 
+// After a failed statement the server refuses the rest of the transaction; a rollback ends it
+// and the connection goes back to the pool usable, in either protocol.
+TEST_F(PoolTest, FailedStatementInsideATransaction) {
+  Exec(*db_, "CREATE TABLE after_error (id int8)");
+  db_->SetMaxOpenConns(1);  // the same connection every time
+  const std::int64_t pid = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "simple protocol" : "extended protocol");
+    const QueryOptions opts{simple};
+    auto [tx, err] = db_->BeginTx(Context(), {});
+    ASSERT_FALSE(err) << err.Message();
+    Exec(*tx, "INSERT INTO after_error VALUES ($1)", {std::int64_t{1}}, opts);
+    Error failed = tx->ExecContext(Context(), "INSERT INTO after_error VALUES ($1)", {std::string("x")}, opts).second;
+    ASSERT_NE(failed.As<pgclient::PgError>(), nullptr) << failed.Message();
+    EXPECT_EQ(failed.As<pgclient::PgError>()->Code, "22P02");
+    Error refused = tx->ExecContext(Context(), "SELECT $1::int8", {std::int64_t{2}}, opts).second;
+    ASSERT_NE(refused.As<pgclient::PgError>(), nullptr) << refused.Message();
+    EXPECT_EQ(refused.As<pgclient::PgError>()->Code, "25P02");
+    EXPECT_FALSE(tx->Rollback());
+
+    EXPECT_EQ(One<std::int64_t>(*db_, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM after_error"), 0);
+    auto [next, again] = db_->BeginTx(Context(), {});  // no transaction is left open on it
+    ASSERT_FALSE(again) << again.Message();
+    EXPECT_EQ(One<std::string>(*next, "SELECT 'fresh'"), "fresh");
+    EXPECT_FALSE(next->Commit());
+  }
+}
+
 TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   auto [stmt, err] = db_->PrepareContext(Context(), "SELECT $1::int8 + 1");
   ASSERT_FALSE(err) << err.Message();
