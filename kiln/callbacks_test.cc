@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
+#include "kiln/schema/schema.h"
 #include "kiln/test_dialect.h"
 
 namespace kiln {
@@ -94,6 +96,29 @@ TEST_F(ChainTest, DefaultChainsHoldTheirHandlersAndClauses) {
   EXPECT_EQ(c.Raw().Clauses,
             (std::vector<std::string>{"SELECT", "FROM", "WHERE", "GROUP BY", "ORDER BY", "LIMIT", "FOR"}));
   EXPECT_TRUE(writer_->entries.empty());
+}
+
+TEST_F(ChainTest, DefaultChainsRegisterTheirNamesInOrder) {
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"create",
+       {"kiln:begin_transaction", "kiln:before_create", "kiln:save_before_associations", "kiln:create",
+        "kiln:save_after_associations", "kiln:after_create", "kiln:commit_or_rollback_transaction"}},
+      {"query", {"kiln:query", "kiln:preload", "kiln:after_query"}},
+      {"delete",
+       {"kiln:begin_transaction", "kiln:before_delete", "kiln:delete_before_associations", "kiln:delete",
+        "kiln:after_delete", "kiln:commit_or_rollback_transaction"}},
+      {"update",
+       {"kiln:begin_transaction", "kiln:setup_reflect_value", "kiln:before_update", "kiln:save_before_associations",
+        "kiln:update", "kiln:save_after_associations", "kiln:after_update", "kiln:commit_or_rollback_transaction"}},
+      {"row", {"kiln:row"}},
+      {"raw", {"kiln:raw"}},
+  };
+  for (const auto& [chain, names] : want) {
+    SCOPED_TRACE(chain);
+    std::vector<std::string> got;
+    for (const auto& c : db_->Callback().processors.at(chain)->callbacks) got.push_back(c->name);
+    EXPECT_EQ(got, names);
+  }
 }
 
 TEST_F(ChainTest, TransactionPairIsLeftOutWhenDefaultTransactionsAreSkipped) {
@@ -237,6 +262,83 @@ TEST_F(ChainTest, HookHandlersCallTheModelHooksWithANewSession) {
   HookedRecord gone;
   (void)db_->Delete(Value(schema::ModelRef::Of(&gone)));
   EXPECT_EQ(gone.calls, std::vector<std::string>{"BeforeDelete"});
+}
+
+TEST_F(ChainTest, ModelThatIsNoRecordNeedsATableOrText) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<DB>(const std::shared_ptr<DB>&)> start;
+    bool want_error;
+  };
+  const Case cases[] = {
+      {"nothing else", [](const std::shared_ptr<DB>& db) { return db->getInstance(); }, true},
+      {"a table", [](const std::shared_ptr<DB>& db) { return db->Table("t"); }, false},
+      {"a table expression", [](const std::shared_ptr<DB>& db) { return db->Table("s.t"); }, false},
+      {"SQL text", [](const std::shared_ptr<DB>& db) { return db->Raw("SELECT 1"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = c.start(db_)->Model(Value(3));
+    fresh().Execute(tx);
+    EXPECT_EQ(static_cast<bool>(tx->Error), c.want_error) << tx->Error.Message();
+    if (c.want_error) {
+      EXPECT_EQ(tx->Error.Message(), "unsupported data type: 3: Table not set, please set it like: "
+                                     "db.Model(&user) or db.Table(\"users\")");
+      EXPECT_TRUE(tx->Error.Is(schema::ErrUnsupportedDataType));
+    }
+  }
+}
+
+TEST_F(ChainTest, TraceShowsWhatTheLoggersParameterFilterLeaves) {
+  logger::Config config;
+  config.LogLevel = logger::LogLevel::Info;
+  config.ParameterizedQueries = true;
+  kiln::Session options;
+  options.Logger = logger::New(writer_, config);
+  auto session = db_->Session(options);
+  (void)session->Exec("SELECT ?", {7});
+  ASSERT_EQ(writer_->entries.size(), 1u);
+  EXPECT_NE(writer_->entries[0].find("SELECT $1"), std::string::npos) << writer_->entries[0];
+}
+
+TEST_F(ChainTest, SessionsCopyTheConfigurationAndInstancesStartFromTheirSource) {
+  kiln::Session options;
+  options.DryRun = true;
+  auto session = db_->Session(options);
+  EXPECT_NE(session->Config, db_->Config);
+  EXPECT_TRUE(session->Config->DryRun);
+  EXPECT_FALSE(db_->Config->DryRun);
+  EXPECT_EQ(session->Config->ConnPool, db_->Config->ConnPool);
+  EXPECT_EQ(session->Config->callbacks, db_->Config->callbacks);
+  EXPECT_EQ(session->Statement, db_->Statement);  // shared until something asks for a copy
+  EXPECT_EQ(session->clone, 2);
+
+  // A session's chains start from a copy of its statement, a root's from an empty one.
+  auto scoped = db_->Table("t")->Session(kiln::Session{});
+  auto from_session = scoped->Where("a = ?", {1});
+  EXPECT_EQ(from_session->Statement->Table, "t");
+  EXPECT_NE(from_session->Statement, scoped->Statement);
+  EXPECT_EQ(scoped->Statement->Clauses.count("WHERE"), 0u);
+  kiln::Session new_db_options;
+  new_db_options.NewDB = true;
+  auto new_db = db_->Table("t")->Session(new_db_options);
+  EXPECT_EQ(new_db->clone, 1);
+  EXPECT_EQ(new_db->Where("a = ?", {1})->Statement->Table, "");
+
+  kiln::Session initialized;
+  initialized.Initialized = true;
+  auto instance = db_->Table("t")->Session(initialized);
+  EXPECT_EQ(instance->clone, 0);
+  EXPECT_EQ(instance->Statement->Table, "t");
+  EXPECT_EQ(instance->Where("a = ?", {1}), instance);  // changed in place
+
+  kiln::Session skip;
+  skip.SkipHooks = true;
+  auto skipping = db_->Session(skip);
+  EXPECT_NE(skipping->Statement, db_->Statement);
+  EXPECT_TRUE(skipping->Statement->SkipHooks);
+  EXPECT_FALSE(db_->Statement->SkipHooks);
+  EXPECT_TRUE(skipping->getInstance()->Statement->SkipHooks);
 }
 
 }  // namespace
