@@ -126,7 +126,7 @@ struct ArgFormatter {
   }
 };
 
-Arg::Arg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), type_(e ? "*errors.errorString" : "<nil>"), error_(e) {
+Arg::Arg(const Error& e) : kind_(e ? Kind::kError : Kind::kNil), type_(e ? "error" : "<nil>"), error_(e) {
   if (e) text_ = std::string(e.Message());
 }
 

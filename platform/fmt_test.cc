@@ -34,7 +34,7 @@ TEST(Sprintf, ErrorsAndIntegersUnderOtherVerbs) {
   const Case cases[] = {
       {"%s|%v|%+v", {err, err, err}, "no \"x\" here|no \"x\" here|no \"x\" here"},
       {"%q", {err}, "\"no \\\"x\\\" here\""},
-      {"%T|%T", {err, Error()}, "*errors.errorString|<nil>"},
+      {"%T|%T", {err, Error()}, "error|<nil>"},
       {"%x|%X|%x", {255, std::uint64_t{0xABC}, std::int64_t{-255}}, "ff|ABC|-ff"},
       {"%x", {std::numeric_limits<std::int64_t>::min()}, "-8000000000000000"},
       {"%p", {42}, "%!p(int32=42)"},

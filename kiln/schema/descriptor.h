@@ -590,7 +590,7 @@ std::string NameOf() {
   else if constexpr (std::is_same_v<T, float>) return "float32";
   else if constexpr (std::is_floating_point_v<T>) return "float64";
   else if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, kiln::Value>) return "interface {}";
+  else if constexpr (std::is_same_v<T, kiln::Value>) return "kiln.Value";
   else if constexpr (RefTraits<T>::value) return "*" + TypeOf<typename RefTraits<T>::Elem>().String();
   else if constexpr (ListTraits<T>::value) return "[]" + TypeOf<typename ListTraits<T>::Elem>().String();
   else if constexpr (ArrayTraits<T>::value)
