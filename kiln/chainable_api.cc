@@ -216,9 +216,7 @@ std::shared_ptr<DB> DB::Scopes(const std::vector<ScopeFunc>& funcs, Loc loc) {
 
 std::shared_ptr<DB> DB::Exec(std::string_view sql, const Values& args, Loc loc) {
   logger::CallerScope scope(loc);
-  auto tx = getInstance();
-  tx->Statement->SQL.clear();
-  buildTemplate(*tx->Statement, sql, args);
+  auto tx = Raw(sql, args);
   return tx->Callback().Raw().Execute(tx);
 }
 

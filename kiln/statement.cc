@@ -63,12 +63,19 @@ void Statement::WriteString(std::string_view s) { SQL.append(s); }
 void Statement::WriteByte(char c) { SQL.push_back(c); }
 void Statement::WriteQuoted(const Value& value) { QuoteTo(*this, value); }
 
+namespace {
+
+// Collects what is written into a text of its own.
+struct TextWriter : clause::Writer {
+  std::string text;
+  void WriteByte(char c) override { text.push_back(c); }
+  void WriteString(std::string_view s) override { text.append(s); }
+};
+
+}  // namespace
+
 std::string Statement::Quote(const Value& value) {
-  struct TextWriter : clause::Writer {
-    std::string text;
-    void WriteByte(char c) override { text.push_back(c); }
-    void WriteString(std::string_view s) override { text.append(s); }
-  } writer;
+  TextWriter writer;
   QuoteTo(writer, value);
   return writer.text;
 }
@@ -216,15 +223,9 @@ void Statement::addSubQuery(clause::Writer& writer, kiln::DB& sub) {
     st.Vars.clear();
     for (const Value& v : vars) {
       st.Vars.push_back(v);
-      std::string placeholder = [&] {
-        struct TextWriter : clause::Writer {
-          std::string text;
-          void WriteByte(char c) override { text.push_back(c); }
-          void WriteString(std::string_view s) override { text.append(s); }
-        } w;
-        sub.BindVarTo(w, st, v);
-        return w.text;
-      }();
+      TextWriter bind_var;
+      sub.BindVarTo(bind_var, st, v);
+      const std::string& placeholder = bind_var.text;
       if (auto pos = sql.find(placeholder); pos != std::string::npos && !placeholder.empty()) {
         sql = sql.substr(0, pos) + '?' + sql.substr(pos + placeholder.size());
       }
