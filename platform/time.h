@@ -53,6 +53,46 @@ struct Time {
   }
 };
 
+// A wall-clock reading: proleptic Gregorian date and time of day.
+struct CivilTime {
+  std::int64_t year = 1;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// What a clock in the zone of `t` shows at `t` (the nanoseconds are t.nsec).
+inline CivilTime ToCivil(const Time& t) {
+  const std::int64_t local = t.unix_sec + t.offset;
+  std::int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  CivilTime c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+  c.hour = static_cast<int>(secs / 3600);
+  c.minute = static_cast<int>(secs / 60 % 60);
+  c.second = static_cast<int>(secs % 60);
+  return c;
+}
+
 // Nanoseconds elapsed from `begin` to now.
 inline Duration Since(const Time& begin) { return Time::Now().UnixNano() - begin.UnixNano(); }
 

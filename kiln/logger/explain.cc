@@ -53,30 +53,12 @@ std::string quoted(std::string_view text, std::string_view escaper) {
   return out.append(escaper);
 }
 
-// Days since 1970-01-01 to a civil date.
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 std::string timeText(const Time& t, std::string_view escaper) {
   if (t.IsZero()) return quoted("0000-00-00 00:00:00", escaper);
-  const std::int64_t local = t.unix_sec + t.offset;
-  std::int64_t days = local / 86400, secs = local % 86400;
-  if (secs < 0) secs += 86400, --days;
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civilFromDays(days, year, month, day);
+  const platform::CivilTime c = platform::ToCivil(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(year), month, day,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
   std::string text = buf;
   if (const int millis = t.nsec / 1000000; millis > 0) {
     std::snprintf(buf, sizeof buf, ".%03d", millis);

@@ -20,33 +20,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// Proleptic Gregorian date of a day count since 1970-01-01.
-Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2), month, day};
-}
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::string twoDigits(std::int64_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(v));
@@ -290,18 +263,11 @@ Param ToParam(const Value& value) {
 }
 
 std::string FormatTime(const Time& t) {
-  const std::int64_t local = t.unix_sec + t.offset;
-  std::int64_t days = local / kSecondsPerDay, secs = local % kSecondsPerDay;
-  if (secs < 0) {
-    secs += kSecondsPerDay;
-    --days;
-  }
-  const Civil c = civilFromDays(days);
+  const CivilTime c = ToCivil(t);
   const bool bc = c.year <= 0;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%09d", static_cast<long long>(bc ? 1 - c.year : c.year),
-                c.month, c.day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60), static_cast<int>(t.nsec));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%09d", static_cast<long long>(bc ? 1 - c.year : c.year),
+                c.month, c.day, c.hour, c.minute, c.second, static_cast<int>(t.nsec));
   std::string out = buf;
   const std::int32_t off = t.offset < 0 ? -t.offset : t.offset;
   out += t.offset < 0 ? '-' : '+';
@@ -326,7 +292,7 @@ std::pair<Time, Error> ParseTime(std::string_view text) {
     c.at = c.s.size();
   }
   if (!c.done()) return fail();
-  const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t days = DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
   return {Time::FromUnix(days * kSecondsPerDay + secs - offset, nsec, offset), Error()};
 }
 

@@ -52,28 +52,6 @@ int daysIn(std::int64_t year, int month) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(std::int64_t z, Civil& c) {
-  z += 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2);
-}
-
 bool readDate(Reader& r, Civil& c) {
   int year = 0;
   if (!r.Digits(4, year) || !r.Take('-') || !r.Digits(2, c.month) || !r.Take('-') || !r.Digits(2, c.day)) return false;
@@ -145,7 +123,7 @@ void today(Civil& c) {
 
 Time toTime(const Civil& c) {
   if (c.offset) {
-    std::int64_t secs = daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+    std::int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
     return Time::FromUnix(secs - *c.offset, c.nsec, *c.offset);
   }
   std::tm local{};
@@ -171,14 +149,10 @@ std::pair<Time, Error> Parse(std::string_view text) {
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
-  std::int64_t local = t.unix_sec + t.offset;
-  std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  std::int64_t secs = local - days * 86400;
-  Civil c;
-  civilFromDays(days, c);
+  const CivilTime c = ToCivil(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+                c.hour, c.minute, c.second);
   std::string out = buf;
   if (t.nsec != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(t.nsec));
