@@ -45,12 +45,13 @@ class TestDialect : public Dialector, public SavePointerDialectorInterface {
   void QuoteTo(clause::Writer& writer, std::string_view name) override {
     driver::postgres::QuoteTo(writer, name, false);
   }
+  // A failure of the statement is recorded on the session it was given.
   platform::Error SavePoint(DB& db, std::string_view name) override {
-    (void)db.Exec("SAVEPOINT " + std::string(name));
+    (void)db.AddError(db.Exec("SAVEPOINT " + std::string(name))->Error);
     return platform::Error();
   }
   platform::Error RollbackTo(DB& db, std::string_view name) override {
-    (void)db.Exec("ROLLBACK TO SAVEPOINT " + std::string(name));
+    (void)db.AddError(db.Exec("ROLLBACK TO SAVEPOINT " + std::string(name))->Error);
     return platform::Error();
   }
 

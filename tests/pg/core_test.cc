@@ -337,6 +337,23 @@ TEST_F(CoreTest, NestedTransactionRollsBackToItsSavepointOnly) {
   EXPECT_EQ(countContaining(writer_->entries, "SAVEPOINT sp0x"), 2);  // set, then rolled back to
 }
 
+TEST_F(CoreTest, ASavepointThatFailsIsReportedAndTheFunctionNotCalled) {
+  bool inner_ran = false;
+  platform::Error inner;
+  platform::Error err = db_->Transaction([&](std::shared_ptr<DB> tx) {
+    (void)tx->Exec("SELECT * FROM " + schema_ + ".no_such_table");  // aborts the transaction
+    inner = tx->Transaction([&](std::shared_ptr<DB>) {
+      inner_ran = true;
+      return platform::Error();
+    });
+    return inner;
+  });
+  EXPECT_FALSE(inner_ran);
+  ASSERT_TRUE(inner);
+  EXPECT_NE(inner.Message().find("current transaction is aborted"), std::string::npos) << inner.Message();
+  EXPECT_TRUE(err);
+}
+
 TEST_F(CoreTest, AnExceptionFromTheFunctionRollsBackAndGoesOn) {
   EXPECT_THROW((void)db_->Transaction([&](std::shared_ptr<DB> tx) -> platform::Error {
     (void)tx->Exec("INSERT INTO " + table() + " VALUES (1, 'a')");
