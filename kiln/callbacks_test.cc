@@ -341,5 +341,22 @@ TEST_F(ChainTest, SessionsCopyTheConfigurationAndInstancesStartFromTheirSource) 
   EXPECT_TRUE(skipping->getInstance()->Statement->SkipHooks);
 }
 
+TEST_F(ChainTest, DryRunKeepsTheTextAndHasNoRows) {
+  kiln::Session options;
+  options.DryRun = true;
+  auto dry = db_->Session(options);
+  auto tx = dry->Exec("DELETE FROM t WHERE a = ?", {1});
+  EXPECT_FALSE(tx->Error);
+  EXPECT_EQ(tx->Statement->SQL, "DELETE FROM t WHERE a = $1");
+  EXPECT_EQ(tx->Statement->Vars.size(), 1u);
+
+  auto [rows, err] = dry->Table("t")->Rows();
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_TRUE(err.Is(ErrDryRunModeUnsupported));
+  writer_->entries.clear();
+  EXPECT_EQ(dry->Table("t")->Row(), nullptr);
+  EXPECT_EQ(countContaining(writer_->entries, "dry run mode unsupported"), 1);
+}
+
 }  // namespace
 }  // namespace kiln
