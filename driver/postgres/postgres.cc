@@ -52,7 +52,9 @@ kiln::Error execSavepointStatement(kiln::DB& db, std::string_view prefix, std::s
     db.AddError(platform::Errorf("invalid savepoint name %q", std::string(name)));
     return kiln::Error();
   }
-  db.Exec(std::string(prefix) + std::string(name));
+  // A session derives its own instance for the statement: its failure belongs to `db` all the same.
+  auto result = db.Exec(std::string(prefix) + std::string(name));
+  if (result.get() != &db && result->Error && !result->Error.SameAs(db.Error)) db.AddError(result->Error);
   return kiln::Error();
 }
 

@@ -84,6 +84,19 @@ TEST_F(DialectTest, SavepointNamesMustBePlainIdentifiers) {
   EXPECT_EQ(count(), 0);  // the table is still there
 }
 
+// A session runs each statement on an instance of its own; a failed savepoint still lands on it.
+TEST_F(DialectTest, FailedSavepointIsRecordedOnTheSessionItWasGiven) {
+  auto tx = db_->Begin();
+  ASSERT_FALSE(tx->Error);
+  ASSERT_TRUE(tx->Exec("SELECT 1/0")->Error);  // the transaction is aborted now
+  auto session = tx->Session(kiln::Session{});
+  session->Error = kiln::Error();
+  (void)session->SavePoint("after_failure");
+  ASSERT_TRUE(session->Error);
+  EXPECT_NE(session->Error.Message().find("25P02"), std::string_view::npos) << session->Error.Message();
+  (void)tx->Rollback();
+}
+
 TEST_F(DialectTest, TranslateErrorMapsAUniqueViolation) {
   auto plain = db_->Exec("INSERT INTO " + table_ + " VALUES (1), (1)");
   ASSERT_TRUE(plain->Error);
