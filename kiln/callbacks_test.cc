@@ -15,12 +15,8 @@ namespace {
 
 using testing::CaptureLogger;
 using testing::CaptureWriter;
+using testing::CountContaining;
 using testing::TestDialect;
-
-int countContaining(const std::vector<std::string>& entries, std::string_view text) {
-  return static_cast<int>(std::count_if(entries.begin(), entries.end(),
-                                        [&](const std::string& e) { return e.find(text) != std::string::npos; }));
-}
 
 // A model whose hooks note their calls, and the session each received, in the record itself.
 struct HookedRecord {
@@ -141,7 +137,7 @@ TEST_F(ChainTest, DuplicateNameWarnsOnceAndLaterHandlerRunsAtEarlierPlace) {
   ASSERT_FALSE(p.Register("a", record("a1")));
   ASSERT_FALSE(p.Register("b", record("b")));
   ASSERT_FALSE(p.Register("a", record("a2")));
-  EXPECT_EQ(countContaining(writer_->entries, "duplicated callback `a` from "), 1);
+  EXPECT_EQ(CountContaining(writer_->entries, "duplicated callback `a` from "), 1);
   EXPECT_EQ(run(p), (std::vector<std::string>{"a2", "b"}));
 }
 
@@ -159,7 +155,7 @@ TEST_F(ChainTest, ReplaceKeepsThePlaceWithoutWarning) {
   ASSERT_FALSE(p.Register("a", record("a1")));
   ASSERT_FALSE(p.Register("b", record("b")));
   ASSERT_FALSE(p.Replace("a", record("a2")));
-  EXPECT_EQ(countContaining(writer_->entries, "duplicated callback"), 0);
+  EXPECT_EQ(CountContaining(writer_->entries, "duplicated callback"), 0);
   EXPECT_EQ(run(p), (std::vector<std::string>{"a2", "b"}));
 }
 
@@ -190,7 +186,7 @@ TEST_F(ChainTest, ConflictingBeforeFailsTheCompile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "conflicting callback x with before y");
   EXPECT_TRUE(p.fns.empty());
-  EXPECT_EQ(countContaining(writer_->entries, "Got error when compile callbacks, got conflicting callback x"), 1);
+  EXPECT_EQ(CountContaining(writer_->entries, "Got error when compile callbacks, got conflicting callback x"), 1);
 }
 
 TEST_F(ChainTest, MatchIsEvaluatedAgainstTheRootAtCompileTime) {
@@ -355,7 +351,7 @@ TEST_F(ChainTest, DryRunKeepsTheTextAndHasNoRows) {
   EXPECT_TRUE(err.Is(ErrDryRunModeUnsupported));
   writer_->entries.clear();
   EXPECT_EQ(dry->Table("t")->Row(), nullptr);
-  EXPECT_EQ(countContaining(writer_->entries, "dry run mode unsupported"), 1);
+  EXPECT_EQ(CountContaining(writer_->entries, "dry run mode unsupported"), 1);
 }
 
 }  // namespace

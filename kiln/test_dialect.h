@@ -68,6 +68,39 @@ class CaptureWriter : public logger::Writer {
   std::vector<std::string> entries;
 };
 
+// One traced statement: its text (values written in) and its row count as the trace prints them.
+struct Traced {
+  std::string sql;
+  std::string rows;
+};
+
+// Keeps every trace apart from the other entries, whose text it keeps too.
+class TraceCapture final : public logger::Writer {
+ public:
+  void Printf(std::string_view format, const platform::Args& args) override {
+    if (format.find("[rows:") != std::string_view::npos && args.size() >= 2) {
+      traced.push_back({args.back().DefaultText(), args[args.size() - 2].DefaultText()});
+    } else {
+      messages.push_back(platform::Sprintf(format, args));
+    }
+  }
+  // The traced statement texts in order.
+  std::vector<std::string> Statements() const {
+    std::vector<std::string> out;
+    for (const Traced& t : traced) out.push_back(t.sql);
+    return out;
+  }
+  std::vector<Traced> traced;
+  std::vector<std::string> messages;
+};
+
+// How many of `entries` contain `text`.
+inline int CountContaining(const std::vector<std::string>& entries, std::string_view text) {
+  int n = 0;
+  for (const std::string& e : entries) n += e.find(text) != std::string::npos;
+  return n;
+}
+
 // A plain (uncoloured) logger at `level` printing into `writer`.
 inline std::shared_ptr<logger::Interface> CaptureLogger(const std::shared_ptr<CaptureWriter>& writer,
                                                         logger::LogLevel level = logger::LogLevel::Info) {

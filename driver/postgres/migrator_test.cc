@@ -13,6 +13,7 @@
 #include "kiln/logger/logger.h"
 #include "kiln/schema/descriptor.h"
 #include "kiln/statement.h"
+#include "kiln/test_dialect.h"
 #include "platform/fmt.h"
 
 namespace fixtures {
@@ -43,12 +44,7 @@ struct Login {
 
 namespace {
 
-struct Capture final : kiln::logger::Writer {
-  std::vector<std::string> statements;
-  void Printf(std::string_view format, const platform::Args& args) override {
-    if (format.find("[rows:") != std::string_view::npos) statements.push_back(args.back().DefaultText());
-  }
-};
+using Capture = kiln::testing::TraceCapture;
 
 class PostgresMigratorText : public ::testing::Test {
  protected:
@@ -73,7 +69,7 @@ kiln::Value login() { return kiln::Value(kiln::schema::ModelRef::New<fixtures::L
 
 TEST_F(PostgresMigratorText, CreateTableThenIndexesThenComments) {
   ASSERT_FALSE(db_->Migrator()->CreateTable({login()}));
-  EXPECT_EQ(capture_->statements,
+  EXPECT_EQ(capture_->Statements(),
             (std::vector<std::string>{
                 "CREATE TABLE \"logins\" (\"id\" bigserial,\"email\" text,\"name\" text,\"code\" text,\"label\" text,"
                 "PRIMARY KEY (\"id\"))",
@@ -92,7 +88,7 @@ TEST_F(PostgresMigratorText, CreateIndexByFieldNameOrFails) {
   EXPECT_EQ(db_->Migrator()->CreateIndex(login(), "idx_none").Message(), "failed to create index with name idx_none");
   EXPECT_EQ(db_->Migrator()->CreateIndex(kiln::Value("logins"), "idx_logins_email").Message(),
             "failed to create index with name idx_logins_email");
-  EXPECT_EQ(capture_->statements,
+  EXPECT_EQ(capture_->Statements(),
             (std::vector<std::string>{
                 "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_logins_email\" ON \"logins\" (\"email\") WHERE deleted_at IS "
                 "NULL"}));

@@ -18,6 +18,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "kiln/test_dialect.h"
 #include "platform/fmt.h"
 
 namespace fixtures {
@@ -190,18 +191,7 @@ using kiln::Value;
 using kiln::Values;
 using kiln::schema::ModelRef;
 
-// Keeps the statement of every trace and the text of every other entry.
-struct Capture final : kiln::logger::Writer {
-  std::vector<std::string> statements;
-  std::vector<std::string> messages;
-  void Printf(std::string_view format, const platform::Args& args) override {
-    if (format.find("[rows:") != std::string_view::npos) {
-      statements.push_back(args.back().DefaultText());
-    } else {
-      messages.push_back(platform::Sprintf(format, args));
-    }
-  }
-};
+using Capture = kiln::testing::TraceCapture;
 
 // A catalogue in which every table exists without columns, constraints or indexes; added columns
 // are noted among the statements, so that the reconcile steps can be read in their order.
@@ -214,7 +204,7 @@ class ExistingTables final : public kiln::migrator::Migrator {
     return {};
   }
   kiln::Error AddColumn(const Value&, std::string_view name) override {
-    capture_->statements.push_back("add column " + std::string(name));
+    capture_->traced.push_back({"add column " + std::string(name), ""});
     return kiln::Error();
   }
   bool HasConstraint(const Value&, std::string_view) override { return false; }
@@ -332,11 +322,11 @@ TEST_F(MigratorTest, CreateTableWritesEveryPieceInItsOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    capture_->statements.clear();
+    capture_->traced.clear();
     std::shared_ptr<kiln::DB> db = Open(c.index_after_table);
     kiln::Error err = db->Migrator()->CreateTable({c.model});
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(capture_->statements, c.want);
+    EXPECT_EQ(capture_->Statements(), c.want);
   }
 }
 
@@ -344,7 +334,7 @@ TEST_F(MigratorTest, HasManyKeyGoesIntoTheChildTable) {
   std::shared_ptr<kiln::DB> db = Open(false);
   kiln::Error err = db->Migrator()->CreateTable({New<fixtures::Team>(), New<fixtures::Member>()});
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(capture_->statements,
+  EXPECT_EQ(capture_->Statements(),
             (std::vector<std::string>{
                 "CREATE TABLE \"teams\" (\"id\" bigint,\"name\" text,PRIMARY KEY (\"id\"))",
                 "CREATE TABLE \"members\" (\"id\" bigint,\"team_id\" bigint,PRIMARY KEY (\"id\"),"
@@ -356,13 +346,13 @@ TEST_F(MigratorTest, TableOptionsFollowTheClosingParenthesis) {
   kiln::Error err =
       db->Set("kiln:table_options", " WITH (fillfactor=70)")->Migrator()->CreateTable({New<fixtures::Ignored>()});
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(capture_->statements, std::vector<std::string>{"CREATE TABLE \"ignored\" () WITH (fillfactor=70)"});
+  EXPECT_EQ(capture_->Statements(), std::vector<std::string>{"CREATE TABLE \"ignored\" () WITH (fillfactor=70)"});
 }
 
 TEST_F(MigratorTest, CreateTableOfATextFailsWithoutSchema) {
   std::shared_ptr<kiln::DB> db = Open(false);
   EXPECT_EQ(db->Migrator()->CreateTable({Value("plain_table")}).Message(), "failed to get schema");
-  EXPECT_TRUE(capture_->statements.empty());
+  EXPECT_TRUE(capture_->traced.empty());
 }
 
 TEST_F(MigratorTest, ConstraintNamesResolveInGuessOrder) {
@@ -393,13 +383,13 @@ TEST_F(MigratorTest, ConstraintNamesResolveInGuessOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    capture_->statements.clear();
+    capture_->traced.clear();
     std::shared_ptr<kiln::DB> db = Open(false);
     kiln::Error err = db->Migrator()->CreateConstraint(c.model, c.name);
     EXPECT_FALSE(err) << err.Message();
     std::vector<std::string> want;
     if (!c.want.empty()) want.push_back(c.want);
-    EXPECT_EQ(capture_->statements, want);
+    EXPECT_EQ(capture_->Statements(), want);
   }
 }
 
@@ -407,7 +397,7 @@ TEST_F(MigratorTest, DropConstraintOfAnUnknownNameStillDropsIt) {
   std::shared_ptr<kiln::DB> db = Open(false);
   ASSERT_FALSE(db->Migrator()->DropConstraint(New<fixtures::Account>(), "legacy_check"));
   ASSERT_FALSE(db->Migrator()->DropConstraint(New<fixtures::Account>(), "Handle"));
-  EXPECT_EQ(capture_->statements,
+  EXPECT_EQ(capture_->Statements(),
             (std::vector<std::string>{"ALTER TABLE \"accounts\" DROP CONSTRAINT \"legacy_check\"",
                                       "ALTER TABLE \"accounts\" DROP CONSTRAINT \"uni_accounts_handle\""}));
 }
@@ -417,7 +407,7 @@ TEST_F(MigratorTest, CreateIndexNeedsADeclaredIndex) {
   EXPECT_EQ(db->Migrator()->CreateIndex(New<fixtures::Gadget>(), "idx_missing").Message(),
             "failed to create index with name idx_missing");
   EXPECT_EQ(db->Migrator()->CreateIndex(Value("gadgets"), "idx_title").Message(), "failed to get schema");
-  EXPECT_TRUE(capture_->statements.empty());
+  EXPECT_TRUE(capture_->traced.empty());
 }
 
 TEST_F(MigratorTest, BuildIndexOptions) {
@@ -519,11 +509,11 @@ TEST_F(MigratorTest, ExistingTablesGetColumnsThenOwnForeignKeysThenChecksThenInd
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    capture_->statements.clear();
+    capture_->traced.clear();
     std::shared_ptr<kiln::DB> db = Open(true, true, c.configure);
     kiln::Error err = db->AutoMigrate({New<fixtures::Team>(), New<fixtures::Member>(), New<fixtures::Gadget>()});
     EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(capture_->statements, c.want);
+    EXPECT_EQ(capture_->Statements(), c.want);
   }
 }
 

@@ -15,12 +15,8 @@ namespace {
 
 using testing::CaptureLogger;
 using testing::CaptureWriter;
+using testing::CountContaining;
 using testing::TestDialect;
-
-int countContaining(const std::vector<std::string>& entries, std::string_view text) {
-  return static_cast<int>(std::count_if(entries.begin(), entries.end(),
-                                        [&](const std::string& e) { return e.find(text) != std::string::npos; }));
-}
 
 // A small record of the test's own, for record scanning.
 struct Item {
@@ -113,7 +109,7 @@ TEST(CoreOpen, UnreachableServerGivesHandleAndErrorLoggedOnce) {
                         testing::WithLogger(CaptureLogger(writer)));
   ASSERT_NE(db, nullptr);
   EXPECT_TRUE(err);
-  EXPECT_EQ(countContaining(writer->entries, "failed to initialize database, got error "), 1);
+  EXPECT_EQ(CountContaining(writer->entries, "failed to initialize database, got error "), 1);
   EXPECT_EQ(writer->entries.size(), 1u);
 }
 
@@ -282,7 +278,7 @@ TEST_F(CoreTest, RowAndRowsReportUnknownRowCount) {
   auto [rows, err] = db_->Raw("SELECT 1")->Rows();
   ASSERT_FALSE(err) << err.Message();
   (void)rows->Close();
-  EXPECT_EQ(countContaining(writer_->entries, "[rows:-] SELECT 1"), 2);
+  EXPECT_EQ(CountContaining(writer_->entries, "[rows:-] SELECT 1"), 2);
 }
 
 TEST_F(CoreTest, TableLimitRowsSelectsWithABoundLimit) {
@@ -293,7 +289,7 @@ TEST_F(CoreTest, TableLimitRowsSelectsWithABoundLimit) {
   EXPECT_FALSE(rows->Next());
   (void)rows->Close();
   const std::string want = "SELECT * FROM \"" + schema_ + "\".\"items\" LIMIT 1";
-  EXPECT_EQ(countContaining(writer_->entries, want), 1) << (writer_->entries.empty() ? "" : writer_->entries[0]);
+  EXPECT_EQ(CountContaining(writer_->entries, want), 1) << (writer_->entries.empty() ? "" : writer_->entries[0]);
 }
 
 TEST_F(CoreTest, AliasedTableTakesTheAliasAsName) {
@@ -302,7 +298,7 @@ TEST_F(CoreTest, AliasedTableTakesTheAliasAsName) {
   ASSERT_FALSE(tx->Error) << tx->Error.Message();
   EXPECT_EQ(name, "pg_class");
   EXPECT_EQ(tx->Statement->Table, "c");
-  EXPECT_EQ(countContaining(writer_->entries, "SELECT c.relname FROM pg_class c WHERE c.relname = 'pg_class'"), 1);
+  EXPECT_EQ(CountContaining(writer_->entries, "SELECT c.relname FROM pg_class c WHERE c.relname = 'pg_class'"), 1);
 }
 
 TEST_F(CoreTest, CommitOutsideATransactionIsInvalid) {
@@ -334,7 +330,7 @@ TEST_F(CoreTest, NestedTransactionRollsBackToItsSavepointOnly) {
   std::string name;
   db_->Raw("SELECT string_agg(name, ',') FROM " + table())->Scan(&name);
   EXPECT_EQ(name, "outer");
-  EXPECT_EQ(countContaining(writer_->entries, "SAVEPOINT sp0x"), 2);  // set, then rolled back to
+  EXPECT_EQ(CountContaining(writer_->entries, "SAVEPOINT sp0x"), 2);  // set, then rolled back to
 }
 
 TEST_F(CoreTest, ASavepointThatFailsIsReportedAndTheFunctionNotCalled) {

@@ -25,6 +25,7 @@
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
 #include "kiln/schema/descriptor.h"
+#include "kiln/test_dialect.h"
 
 namespace fixtures {
 
@@ -50,24 +51,8 @@ using kiln::schema::ModelRef;
 namespace models = internal::models;
 namespace permissions = internal::permissions;
 
-// One traced statement: its text (values written in) and its row count as the trace shows it.
-struct Traced {
-  std::string sql;
-  std::string rows;
-};
-
-struct Capture final : kiln::logger::Writer {
-  std::vector<Traced> traced;
-  void Printf(std::string_view format, const platform::Args& args) override {
-    if (format.find("[rows:") == std::string_view::npos) return;
-    traced.push_back({args.back().DefaultText(), args[args.size() - 2].DefaultText()});
-  }
-  std::vector<std::string> Statements() const {
-    std::vector<std::string> out;
-    for (const Traced& t : traced) out.push_back(t.sql);
-    return out;
-  }
-};
+using Capture = kiln::testing::TraceCapture;
+using kiln::testing::Traced;
 
 Values entities() {
   return {ModelRef::New<models::Company>(),   ModelRef::New<models::User>(),     ModelRef::New<models::Customer>(),
