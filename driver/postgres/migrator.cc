@@ -65,12 +65,6 @@ std::string upperTrimmed(std::string_view text) {
   return out;
 }
 
-kiln::clause::Column columnNamed(std::string name) {
-  kiln::clause::Column column;
-  column.Name = std::move(name);
-  return column;
-}
-
 // The CREATE INDEX text for `index`, with "?" for its name, table and column list.
 std::string createIndexSQL(const kiln::schema::Index& index) {
   const bool concurrently = upperTrimmed(index.Option) == "CONCURRENTLY";
@@ -177,7 +171,8 @@ kiln::Error Migrator::CreateTable(const kiln::Values& models) {
         const std::string literal = config_.Dialector->Explain("$1", {field->second->Comment});
         kiln::Error e = config_.DB
                             ->Exec("COMMENT ON COLUMN ?.? IS ?",
-                                   {CurrentTable(stmt), columnNamed(db_name), kiln::clause::Expr(literal)})
+                                   {CurrentTable(stmt), kiln::clause::ColumnNamed(db_name),
+                                    kiln::clause::Expr(literal)})
                             ->Error;
         if (e) return e;
       }
@@ -205,9 +200,9 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
     std::shared_ptr<kiln::schema::Index> index = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (!index) return platform::Errorf("failed to create index with name %v", name);
     kiln::Values columns = BuildIndexOptions(index->Fields, stmt);
-    return config_.DB
-        ->Exec(createIndexSQL(*index), {columnNamed(index->Name), CurrentTable(stmt), kiln::Value(std::move(columns))})
-        ->Error;
+    const kiln::Values vars = {kiln::clause::ColumnNamed(index->Name), CurrentTable(stmt),
+                               kiln::Value(std::move(columns))};
+    return config_.DB->Exec(createIndexSQL(*index), vars)->Error;
   });
 }
 

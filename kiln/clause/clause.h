@@ -36,6 +36,19 @@ inline constexpr std::string_view kAssociations = "~~~as~~~";
 Column PrimaryColumn();
 // The current table.
 Table CurrentTable();
+// A table reference by name.
+inline Table TableNamed(std::string name) {
+  Table table;
+  table.Name = std::move(name);
+  return table;
+}
+// A column reference by name, qualified by `table` unless it is empty.
+inline Column ColumnNamed(std::string name, std::string table = "") {
+  Column column;
+  column.Table = std::move(table);
+  column.Name = std::move(name);
+  return column;
+}
 
 // Shares `expr` as an expression pointer.
 template <class E>

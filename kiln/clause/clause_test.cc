@@ -101,18 +101,6 @@ Built build(const Expression& e) {
   return {b.sql, b.vars};
 }
 
-Column col(std::string name) {
-  Column c;
-  c.Name = std::move(name);
-  return c;
-}
-
-Table table(std::string name) {
-  Table t;
-  t.Name = std::move(name);
-  return t;
-}
-
 kiln::Value named(std::string name, kiln::Value v) {
   return kiln::NamedArg{std::move(name), std::make_shared<const kiln::Value>(std::move(v))};
 }
@@ -142,11 +130,13 @@ std::vector<ExprCase> exprCases() {
   const kiln::Bytes bytes{1, 0, 255};
   const kiln::Value conv = Converter(7);  // objects compare by identity
   return {
-      {"references: table then column list", "REFERENCES ??", {table("companies"), kiln::Values{col("id")}}, false,
+      {"references: table then column list", "REFERENCES ??",
+       {TableNamed("companies"), kiln::Values{ColumnNamed("id")}}, false,
        R"(REFERENCES "companies"("id"))", kNone},
-      {"column list written once in parentheses", "PRIMARY KEY ?", {kiln::Values{col("id"), col("name")}}, false,
+      {"column list written once in parentheses", "PRIMARY KEY ?",
+       {kiln::Values{ColumnNamed("id"), ColumnNamed("name")}}, false,
        R"(PRIMARY KEY ("id","name"))", kNone},
-      {"name and expression", "CONSTRAINT ? UNIQUE (?)", {col("uni_email"), Expr("email")}, false,
+      {"name and expression", "CONSTRAINT ? UNIQUE (?)", {ColumnNamed("uni_email"), Expr("email")}, false,
        R"(CONSTRAINT "uni_email" UNIQUE (email))", kNone},
       {"list after ( spreads", "id IN (?)", {ids}, false, "id IN ($1,$2,$3)", {1, 2, 3}},
       {"empty list after ( binds one NULL", "id IN (?)", {empty}, false, "id IN ($1)", {nullptr}},
@@ -276,22 +266,22 @@ TEST(MergeClause, AppendReplaceAndKeep) {
   EXPECT_EQ(merged({Share(Where({Share(Expr("a"))})), Share(Where({Share(Expr("b"))}))}).sql, "WHERE a AND b");
 
   Returning r1, r2;
-  r1.Columns = {col("id")};
-  r2.Columns = {col("name")};
+  r1.Columns = {ColumnNamed("id")};
+  r2.Columns = {ColumnNamed("name")};
   EXPECT_EQ(merged({Share(r1), Share(r2)}).sql, R"(RETURNING "id","name")");
 
   From f1, f2;
-  f1.Tables = {table("a")};
-  f2.Tables = {table("b")};
+  f1.Tables = {TableNamed("a")};
+  f2.Tables = {TableNamed("b")};
   EXPECT_EQ(merged({Share(f1), Share(f2)}).sql, R"(FROM "b")");
 
   Insert i1, i2;
   i1.Modifier = "IGNORE";
-  i1.Table = table("t");
+  i1.Table = TableNamed("t");
   EXPECT_EQ(merged({Share(i1), Share(i2)}).sql, R"(INSERT IGNORE INTO "t")");
 
   Update u1, u2;
-  u1.Table = table("t");
+  u1.Table = TableNamed("t");
   u2.Modifier = "ONLY";
   EXPECT_EQ(merged({Share(u1), Share(u2)}).sql, R"(UPDATE ONLY "t")");
 
@@ -303,7 +293,7 @@ TEST(MergeClause, AppendReplaceAndKeep) {
 
 TEST(MergeClause, Select) {
   Select plain;
-  plain.Columns = {col("a")};
+  plain.Columns = {ColumnNamed("a")};
   plain.Distinct = true;
   EXPECT_EQ(merged({Share(plain)}).sql, R"(SELECT DISTINCT "a")");
 
@@ -349,7 +339,7 @@ TEST(Where, Build) {
 }
 
 TEST(EqAndIN, Build) {
-  Column tc = col("c");
+  Column tc = ColumnNamed("c");
   tc.Table = "t";
   const kiln::Value conv = Converter(4);  // objects compare by identity
   struct Case {
@@ -383,10 +373,10 @@ TEST(EqAndIN, Build) {
 TEST(StatementClauses, Build) {
   Join on;
   on.Type = "LEFT";
-  on.Table = table("companies");
+  on.Table = TableNamed("companies");
   on.ON = Where({x("companies.id = users.company_id")});
   Join using_;
-  using_.Table = table("roles");
+  using_.Table = TableNamed("roles");
   using_.Using = {"id", "name"};
   Join raw;
   raw.Expression = x("NATURAL JOIN x");
@@ -394,13 +384,13 @@ TEST(StatementClauses, Build) {
   from.Joins = {on, using_, raw};
 
   Values values;
-  values.Columns = {col("a"), col("b")};
+  values.Columns = {ColumnNamed("a"), ColumnNamed("b")};
   values.Values = {{1, 2}, {3, nullptr}};
 
-  Set set({{col("a"), 1}, {col("b"), "x"}});
+  Set set({{ColumnNamed("a"), 1}, {ColumnNamed("b"), "x"}});
 
   OnConflict nothing;
-  nothing.Columns = {col("id")};
+  nothing.Columns = {ColumnNamed("id")};
   nothing.TargetWhere = Where({x("t")});
   nothing.DoNothing = true;
   OnConflict update;
@@ -410,7 +400,7 @@ TEST(StatementClauses, Build) {
 
   Insert insert;
   Update upd;
-  upd.Table = table("t");
+  upd.Table = TableNamed("t");
 
   struct Case {
     std::string_view label;

@@ -75,7 +75,7 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
   return RunWithValue(model, [&](kiln::Statement& stmt) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (!constraint) return Error();
-    Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(detail::tableNamed(table))};
+    Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(clause::TableNamed(table))};
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
     return config_.DB->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;
@@ -87,7 +87,7 @@ Error Migrator::DropConstraint(const Value& model, std::string_view name) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string dropped = constraint ? constraint->GetName() : std::string(name);
     return config_.DB
-        ->Exec("ALTER TABLE ? DROP CONSTRAINT ?", {detail::tableNamed(table), detail::columnNamed(dropped)})
+        ->Exec("ALTER TABLE ? DROP CONSTRAINT ?", {clause::TableNamed(table), clause::ColumnNamed(dropped)})
         ->Error;
   });
 }
@@ -136,7 +136,7 @@ Error Migrator::CreateIndex(const Value& model, std::string_view name) {
     if (!index->Comment.empty()) sql += " COMMENT '" + index->Comment + "'";
     if (!index->Option.empty()) sql += " " + index->Option;
     return config_.DB
-        ->Exec(sql, {detail::columnNamed(index->Name), CurrentTable(stmt), Value(std::move(expressions))})
+        ->Exec(sql, {clause::ColumnNamed(index->Name), CurrentTable(stmt), Value(std::move(expressions))})
         ->Error;
   });
 }

@@ -44,7 +44,7 @@ struct TableText {
 
 Values columnList(const std::vector<std::shared_ptr<schema::Field>>& fields) {
   Values columns;
-  for (const auto& field : fields) columns.emplace_back(detail::columnNamed(field->DBName));
+  for (const auto& field : fields) columns.emplace_back(clause::ColumnNamed(field->DBName));
   return columns;
 }
 
@@ -56,7 +56,7 @@ void addInlineIndex(TableText& text, const schema::Index& index, Values expressi
   if (!index.Comment.empty()) sql += " COMMENT '" + index.Comment + "'";
   if (!index.Option.empty()) sql += " " + index.Option;
   sql += ",";
-  text.Add(sql, {detail::columnNamed(index.Name), Value(std::move(expressions))});
+  text.Add(sql, {clause::ColumnNamed(index.Name), Value(std::move(expressions))});
 }
 
 void addForeignKeys(TableText& text, const schema::Schema& s) {
@@ -72,10 +72,10 @@ void addForeignKeys(TableText& text, const schema::Schema& s) {
 void addUniqueAndChecks(TableText& text, kiln::Statement& stmt) {
   for (const auto& [name, unique] : stmt.Schema->ParseUniqueConstraints()) {
     text.Add("CONSTRAINT ? UNIQUE (?),",
-             {detail::columnNamed(unique.Name), clause::Expr(stmt.Quote(Value(unique.Field->DBName)))});
+             {clause::ColumnNamed(unique.Name), clause::Expr(stmt.Quote(Value(unique.Field->DBName)))});
   }
   for (const auto& [name, check] : stmt.Schema->ParseCheckConstraints()) {
-    text.Add("CONSTRAINT ? CHECK (?),", {detail::columnNamed(check.Name), clause::Expr(check.Constraint)});
+    text.Add("CONSTRAINT ? CHECK (?),", {clause::ColumnNamed(check.Name), clause::Expr(check.Constraint)});
   }
 }
 
@@ -146,7 +146,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
     auto found = s.FieldsByDBName.find(db_name);
     if (found == s.FieldsByDBName.end() || found->second->IgnoreMigration) continue;
     const schema::Field& field = *found->second;
-    text.Add("? ?,", {detail::columnNamed(db_name), Value(handle->FullDataTypeOf(field))});
+    text.Add("? ?,", {clause::ColumnNamed(db_name), Value(handle->FullDataTypeOf(field))});
     if (!primary_key_in_data_type) {
       primary_key_in_data_type = upper(Migrator::DataTypeOf(field)).find("PRIMARY KEY") != std::string::npos;
     }

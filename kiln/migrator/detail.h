@@ -17,16 +17,4 @@ inline bool foreignKeysMigrated(const kiln::Config& config) {
   return !config.DisableForeignKeyConstraintWhenMigrating && !config.IgnoreRelationshipsWhenMigrating;
 }
 
-inline clause::Table tableNamed(std::string name) {
-  clause::Table table;
-  table.Name = std::move(name);
-  return table;
-}
-
-inline clause::Column columnNamed(std::string name) {
-  clause::Column column;
-  column.Name = std::move(name);
-  return column;
-}
-
 }  // namespace kiln::migrator::detail

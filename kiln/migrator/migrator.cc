@@ -60,7 +60,7 @@ std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> Migrator::GetQue
 
 Value Migrator::CurrentTable(const kiln::Statement& stmt) const {
   if (stmt.TableExpr) return Value(*stmt.TableExpr);
-  return Value(detail::tableNamed(stmt.Table));
+  return Value(clause::TableNamed(stmt.Table));
 }
 
 std::vector<std::string> Migrator::GetTypeAliases(std::string_view) { return {}; }

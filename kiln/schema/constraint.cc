@@ -14,19 +14,6 @@
 namespace kiln::schema {
 namespace {
 
-clause::Column columnOf(std::string_view table, std::string_view name) {
-  clause::Column column;
-  column.Table = std::string(table);
-  column.Name = std::string(name);
-  return column;
-}
-
-clause::Table tableOf(std::string_view name) {
-  clause::Table table;
-  table.Name = std::string(name);
-  return table;
-}
-
 // True when `text` is one or more ASCII letters, digits, "_" or "-".
 bool isPlainName(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
@@ -63,7 +50,7 @@ std::string constraintName(const Relationship& rel, std::string_view setting_tex
 kiln::Value columnList(const std::vector<std::shared_ptr<Field>>& fields) {
   kiln::Values columns;
   columns.reserve(fields.size());
-  for (const std::shared_ptr<Field>& field : fields) columns.emplace_back(columnOf("", field->DBName));
+  for (const std::shared_ptr<Field>& field : fields) columns.emplace_back(clause::ColumnNamed(field->DBName));
   return kiln::Value(std::move(columns));
 }
 
@@ -109,7 +96,8 @@ std::pair<std::string, kiln::Values> Constraint::Build() const {
   if (!OnDelete.empty()) sql += " ON DELETE " + OnDelete;
   if (!OnUpdate.empty()) sql += " ON UPDATE " + OnUpdate;
   std::string referenced = ReferenceSchema != nullptr ? ReferenceSchema->Table : std::string();
-  return {std::move(sql), {tableOf(Name), columnList(ForeignKeys), tableOf(referenced), columnList(References)}};
+  return {std::move(sql),
+          {clause::TableNamed(Name), columnList(ForeignKeys), clause::TableNamed(referenced), columnList(References)}};
 }
 
 std::string Constraint::GetName() const { return Name; }
@@ -149,11 +137,11 @@ std::map<std::string, CheckConstraint> Schema::ParseCheckConstraints() const {
 }
 
 std::pair<std::string, kiln::Values> CheckConstraint::Build() const {
-  return {"CONSTRAINT ? CHECK (?)", {columnOf("", Name), clause::Expr(Constraint)}};
+  return {"CONSTRAINT ? CHECK (?)", {clause::ColumnNamed(Name), clause::Expr(Constraint)}};
 }
 
 std::pair<std::string, kiln::Values> UniqueConstraint::Build() const {
-  return {"CONSTRAINT ? UNIQUE (?)", {columnOf("", Name), columnOf("", Field->DBName)}};
+  return {"CONSTRAINT ? UNIQUE (?)", {clause::ColumnNamed(Name), clause::ColumnNamed(Field->DBName)}};
 }
 
 }  // namespace kiln::schema

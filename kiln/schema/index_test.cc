@@ -15,7 +15,6 @@
 namespace kiln::schema {
 namespace {
 
-using testsupport::ColumnOf;
 
 // Declared at run time as a "User" (table "users") with the settings under test.
 struct Row {
@@ -137,7 +136,7 @@ TEST_F(IndexTest, UniqueConstraints) {
   EXPECT_EQ(email.GetName(), "uni_users_email");
   auto [sql, values] = email.Build();
   EXPECT_EQ(sql, "CONSTRAINT ? UNIQUE (?)");
-  EXPECT_EQ(values, (kiln::Values{ColumnOf("", "uni_users_email"), ColumnOf("", "email")}));
+  EXPECT_EQ(values, (kiln::Values{clause::ColumnNamed("uni_users_email"), clause::ColumnNamed("email")}));
 }
 
 TEST_F(IndexTest, CheckConstraintNames) {
@@ -171,7 +170,7 @@ TEST_F(IndexTest, CheckConstraintBuild) {
   auto [sql, values] = s->ParseCheckConstraints().at("chk_users_age").Build();
   EXPECT_EQ(sql, "CONSTRAINT ? CHECK (?)");
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(values[0], kiln::Value(ColumnOf("", "chk_users_age")));
+  EXPECT_EQ(values[0], kiln::Value(clause::ColumnNamed("chk_users_age")));
   const auto* condition = values[1].Capability<clause::Expr>();
   ASSERT_NE(condition, nullptr);
   EXPECT_EQ(condition->SQL, "age > 18");

@@ -16,19 +16,6 @@
 
 namespace kiln::schema::testsupport {
 
-inline clause::Column ColumnOf(std::string table, std::string name) {
-  clause::Column column;
-  column.Table = std::move(table);
-  column.Name = std::move(name);
-  return column;
-}
-
-inline clause::Table TableOf(std::string name) {
-  clause::Table table;
-  table.Name = std::move(name);
-  return table;
-}
-
 // "Schema.Field", the field's owning schema first.
 inline std::string FieldText(const std::shared_ptr<Field>& field) {
   if (!field) return "<nil>";

@@ -21,13 +21,6 @@
 namespace kiln::schema {
 namespace {
 
-clause::Column columnOf(std::string_view table, std::string_view name) {
-  clause::Column column;
-  column.Table = std::string(table);
-  column.Name = std::string(name);
-  return column;
-}
-
 using FieldList = std::vector<std::shared_ptr<Field>>;
 
 std::string_view trimmed(std::string_view s) {
@@ -582,11 +575,11 @@ std::pair<kiln::Value, kiln::Values> ToQueryValues(std::string_view table, const
   query_values.reserve(values.size());
   if (columns.size() == 1) {
     for (const kiln::Values& tuple : values) query_values.push_back(tuple.empty() ? kiln::Value() : tuple[0]);
-    return {columnOf(table, columns[0]), std::move(query_values)};
+    return {clause::ColumnNamed(columns[0], std::string(table)), std::move(query_values)};
   }
   kiln::Values column_list;
   for (const std::string& column : columns) {
-    column_list.emplace_back(columnOf(table, column));
+    column_list.emplace_back(clause::ColumnNamed(column, std::string(table)));
   }
   for (const kiln::Values& tuple : values) query_values.emplace_back(tuple);
   return {kiln::Value(std::move(column_list)), std::move(query_values)};
@@ -603,11 +596,11 @@ std::vector<std::shared_ptr<const clause::Expression>> Relationship::ToQueryCond
       record_fields.push_back(ref->PrimaryKey);
       columns.push_back(ref->ForeignKey->DBName);
     } else if (!ref->PrimaryValue.empty()) {
-      clause::Column column = columnOf(table, ref->ForeignKey->DBName);
+      clause::Column column = clause::ColumnNamed(ref->ForeignKey->DBName, table);
       conditions.push_back(clause::Share(clause::Eq(column, ref->PrimaryValue)));
     } else if (JoinTable) {
-      clause::Column column = columnOf(table, ref->ForeignKey->DBName);
-      clause::Column related = columnOf(FieldSchema->Table, ref->PrimaryKey->DBName);
+      clause::Column column = clause::ColumnNamed(ref->ForeignKey->DBName, table);
+      clause::Column related = clause::ColumnNamed(ref->PrimaryKey->DBName, FieldSchema->Table);
       conditions.push_back(clause::Share(clause::Eq(column, related)));
     } else {
       record_fields.push_back(ref->ForeignKey);

@@ -436,9 +436,9 @@ TEST_F(RelationshipTest, ConstraintBuild) {
   constraint.OnUpdate = "CASCADE";
   auto [sql, values] = constraint.Build();
   EXPECT_EQ(sql, "CONSTRAINT ? FOREIGN KEY ? REFERENCES ?? ON UPDATE CASCADE");
-  EXPECT_EQ(values, (kiln::Values{testsupport::TableOf("fk_members_company"),
-                                  kiln::Values{testsupport::ColumnOf("", "company_id")},
-                                  testsupport::TableOf("companies"), kiln::Values{testsupport::ColumnOf("", "id")}}));
+  EXPECT_EQ(values, (kiln::Values{clause::TableNamed("fk_members_company"),
+                                  kiln::Values{clause::ColumnNamed("company_id")},
+                                  clause::TableNamed("companies"), kiln::Values{clause::ColumnNamed("id")}}));
   EXPECT_EQ(constraint.GetName(), "fk_members_company");
   constraint.OnDelete = "SET NULL";
   EXPECT_EQ(constraint.Build().first, "CONSTRAINT ? FOREIGN KEY ? REFERENCES ?? ON DELETE SET NULL ON UPDATE CASCADE");
@@ -484,11 +484,11 @@ TEST_F(RelationshipTest, PolymorphicHasMany) {
   ASSERT_EQ(conditions.size(), 2u);
   const auto* eq = dynamic_cast<const clause::Eq*>(conditions[0].get());
   ASSERT_NE(eq, nullptr);
-  EXPECT_EQ(eq->Column, kiln::Value(testsupport::ColumnOf("toys", "owner_type")));
+  EXPECT_EQ(eq->Column, kiln::Value(clause::ColumnNamed("owner_type", "toys")));
   EXPECT_EQ(eq->Value, kiln::Value("dogs"));
   const auto* in = dynamic_cast<const clause::IN*>(conditions[1].get());
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->Column, kiln::Value(testsupport::ColumnOf("toys", "owner_id")));
+  EXPECT_EQ(in->Column, kiln::Value(clause::ColumnNamed("owner_id", "toys")));
   EXPECT_EQ(in->Values, kiln::Values{kiln::Value(std::int64_t{7})});
 }
 
@@ -559,11 +559,11 @@ TEST_F(RelationshipTest, ManyToManyJoinTable) {
   ASSERT_EQ(conditions.size(), 2u);
   const auto* eq = dynamic_cast<const clause::Eq*>(conditions[0].get());
   ASSERT_NE(eq, nullptr);
-  EXPECT_EQ(eq->Column, kiln::Value(testsupport::ColumnOf("speaker_languages", "language_id")));
-  EXPECT_EQ(eq->Value, kiln::Value(testsupport::ColumnOf("languages", "id")));
+  EXPECT_EQ(eq->Column, kiln::Value(clause::ColumnNamed("language_id", "speaker_languages")));
+  EXPECT_EQ(eq->Value, kiln::Value(clause::ColumnNamed("id", "languages")));
   const auto* in = dynamic_cast<const clause::IN*>(conditions[1].get());
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->Column, kiln::Value(testsupport::ColumnOf("speaker_languages", "speaker_id")));
+  EXPECT_EQ(in->Column, kiln::Value(clause::ColumnNamed("speaker_id", "speaker_languages")));
   EXPECT_EQ(in->Values, kiln::Values{kiln::Value(std::int64_t{3})});
 }
 
@@ -619,16 +619,16 @@ TEST_F(RelationshipTest, LoadingConditionsSkipDuplicatesAndZeroRecords) {
   ASSERT_EQ(conditions.size(), 1u);
   const auto* in = dynamic_cast<const clause::IN*>(conditions[0].get());
   ASSERT_NE(in, nullptr);
-  EXPECT_EQ(in->Column, kiln::Value(testsupport::ColumnOf("companies", "id")));
+  EXPECT_EQ(in->Column, kiln::Value(clause::ColumnNamed("id", "companies")));
   EXPECT_EQ(in->Values, (kiln::Values{std::int64_t{1}, std::int64_t{2}}));
 }
 
 TEST(ToQueryValues, OneColumnOrATuple) {
   auto [column, values] = ToQueryValues("t", {"a"}, {{1}, {2}});
-  EXPECT_EQ(column, kiln::Value(testsupport::ColumnOf("t", "a")));
+  EXPECT_EQ(column, kiln::Value(clause::ColumnNamed("a", "t")));
   EXPECT_EQ(values, (kiln::Values{1, 2}));
   auto [columns, tuples] = ToQueryValues("t", {"a", "b"}, {{1, "x"}});
-  EXPECT_EQ(columns, kiln::Value(kiln::Values{testsupport::ColumnOf("t", "a"), testsupport::ColumnOf("t", "b")}));
+  EXPECT_EQ(columns, kiln::Value(kiln::Values{clause::ColumnNamed("a", "t"), clause::ColumnNamed("b", "t")}));
   EXPECT_EQ(tuples, (kiln::Values{kiln::Values{1, "x"}}));
 }
 
