@@ -91,18 +91,21 @@ std::string Migrator::DataTypeOf(const schema::Field& field) {
   return config_.Dialector->DataTypeOf(field);
 }
 
+std::string Migrator::DefaultValueLiteral(const schema::Field& field) {
+  kiln::Statement stmt;
+  stmt.DB = config_.DB.get();
+  stmt.Vars = {field.DefaultValueInterface};
+  TextWriter placeholder;
+  config_.Dialector->BindVarTo(placeholder, stmt, field.DefaultValueInterface);
+  return config_.Dialector->Explain(placeholder.text, stmt.Vars);
+}
+
 clause::Expr Migrator::FullDataTypeOf(const schema::Field& field) {
   std::string sql = Migrator::DataTypeOf(field);
   if (field.NotNull) sql += " NOT NULL";
   if (field.HasDefaultValue) {
     if (!field.DefaultValueInterface.IsNull()) {
-      // The default is bound into a throw-away statement and rendered back as a literal.
-      kiln::Statement stmt;
-      stmt.DB = config_.DB.get();
-      stmt.Vars = {field.DefaultValueInterface};
-      TextWriter placeholder;
-      config_.Dialector->BindVarTo(placeholder, stmt, field.DefaultValueInterface);
-      sql += " DEFAULT " + config_.Dialector->Explain(placeholder.text, stmt.Vars);
+      sql += " DEFAULT " + DefaultValueLiteral(field);
     } else if (!field.DefaultValue.empty() && field.DefaultValue != "(-)") {
       sql += " DEFAULT " + field.DefaultValue;
     }

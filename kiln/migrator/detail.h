@@ -6,11 +6,12 @@
 
 #include "kiln/clause/value.h"
 #include "kiln/kiln.h"
+#include "kiln/migrator/migrator.h"
 #include "platform/errors.h"
 
 namespace kiln::migrator::detail {
 
-inline constexpr platform::Sentinel ErrFailedToGetSchema{"failed to get schema"};
+using migrator::ErrFailedToGetSchema;
 
 // True unless the configuration leaves foreign keys out of migrations.
 inline bool foreignKeysMigrated(const kiln::Config& config) {

@@ -33,6 +33,9 @@ namespace kiln::migrator {
 inline constexpr platform::Sentinel ErrColumnReconciliationUnavailable{
     "existing tables cannot be reconciled by this build yet: column reconciliation is not available"};
 
+// An operation that needs the parsed model was given none.
+inline constexpr platform::Sentinel ErrFailedToGetSchema{"failed to get schema"};
+
 struct Config {
   bool CreateIndexAfterCreateTable = false;
   std::shared_ptr<kiln::DB> DB;                // the session every statement runs on
@@ -95,6 +98,9 @@ class Migrator : public kiln::Migrator {
   GuessedConstraint GuessConstraintInterfaceAndTable(kiln::Statement& stmt, std::string_view name);
   // The column's type text: the value type's own data-type hook, else the dialect's mapping.
   std::string DataTypeOf(const schema::Field& field);
+  // The field's parsed default as SQL: bound into a throw-away statement, then rendered back as a
+  // literal by the dialect ('user', 0). The field must have a parsed default.
+  std::string DefaultValueLiteral(const schema::Field& field);
 
  protected:
   migrator::Config config_;
