@@ -7,6 +7,7 @@
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
 #include "kiln/schema_bridge.h"
+#include "kiln/utils/text.h"
 
 namespace kiln {
 
@@ -314,12 +315,6 @@ bool isIntegerLiteral(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
 // A single condition as itself (unless it is an OR group), several as one AND group.
@@ -374,7 +369,7 @@ std::vector<clause::ExpressionPtr> Statement::BuildCondition(const Value& query,
     if (s->empty() && args.empty()) return {};
     if (args.empty() || contains(*s, '?')) return {clause::Share(clause::Expr(*s, args))};
     if (contains(*s, '@')) return {clause::Share(clause::NamedExpr(*s, args))};
-    if (contains(trimSpace(*s), ' ')) return {clause::Share(clause::Expr(*s, args))};
+    if (contains(utils::TrimSpace(*s), ' ')) return {clause::Share(clause::Expr(*s, args))};
     if (args.size() == 1) return {clause::Share(clause::Eq(query, args.front()))};
   }
   Values all;

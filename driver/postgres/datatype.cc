@@ -1,8 +1,6 @@
 #include "driver/postgres/datatype.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
 namespace driver::postgres {
@@ -28,10 +26,7 @@ std::string floatType(const ColumnTypeInput& f) {
 }
 
 bool mentionsSerial(std::string_view type) {
-  std::string lower(type);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("serial") != std::string::npos;
+  return kiln::utils::ToLower(type).find("serial") != std::string::npos;
 }
 
 std::string customType(const ColumnTypeInput& f) {

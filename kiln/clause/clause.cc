@@ -1,8 +1,9 @@
 #include "kiln/clause/clause.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "kiln/utils/text.h"
 
 namespace kiln::clause {
 
@@ -89,15 +90,8 @@ void writeName(Builder& builder, const NamedValues& named, const std::string& na
   builder.WriteString(name);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 bool joinsConditions(std::string_view sql) {
-  const std::string u = upper(sql);
+  const std::string u = utils::ToUpper(sql);
   return u.find(kAndWithSpace) != std::string::npos || u.find(kOrWithSpace) != std::string::npos;
 }
 

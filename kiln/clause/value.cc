@@ -4,6 +4,41 @@
 
 namespace kiln {
 
+namespace {
+
+bool isZero(const Value& value) {
+  return std::visit(Overloaded{
+                        [](Null) { return true; },
+                        [](bool b) { return !b; },
+                        [](std::int64_t i) { return i == 0; },
+                        [](std::uint64_t u) { return u == 0; },
+                        [](float f) { return f == 0; },
+                        [](double d) { return d == 0; },
+                        [](const std::string& s) { return s.empty(); },
+                        [](const Bytes& b) { return b.empty(); },
+                        [](const Time& t) { return t.IsZero(); },
+                        [](const clause::Table& t) { return t == clause::Table{}; },
+                        [](const clause::Column& c) { return c == clause::Column{}; },
+                        [](const std::shared_ptr<const Value::List>& l) { return l->empty(); },
+                        [](const NamedArg& n) { return n.Name.empty() && (!n.Val || n.Val->IsNull()); },
+                        [](const std::shared_ptr<DB>&) { return false; },
+                        [](SimpleProtocol) { return false; },
+                        [](const Value::ObjectPtr&) { return false; },
+                    },
+                    value.variant());
+}
+
+std::string keyText(const Value& original) {
+  Value value = original;
+  if (const auto* valuer = original.Capability<Valuer>()) value = valuer->Value().first;
+  if (const auto* s = value.GetIf<std::string>()) return *s;
+  if (const auto* b = value.GetIf<Bytes>()) return std::string(b->begin(), b->end());
+  if (const auto* u = value.GetIf<std::uint64_t>()) return std::to_string(*u);
+  return isZero(value) ? "nil" : value.String();
+}
+
+}  // namespace
+
 std::string Value::TypeName() const {
   return std::visit(Overloaded{
                         [](Null) -> std::string { return "<nil>"; },
@@ -83,6 +118,21 @@ bool operator==(const Value& a, const Value& b) {
         }
       },
       a.v_);
+}
+
+std::string ToString(const Value& value) {
+  if (const auto* i = value.GetIf<std::int64_t>()) return std::to_string(*i);
+  if (const auto* u = value.GetIf<std::uint64_t>()) return std::to_string(*u);
+  return "";
+}
+
+std::string ToStringKey(const Values& values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += '_';
+    out += keyText(values[i]);
+  }
+  return out;
 }
 
 }  // namespace kiln

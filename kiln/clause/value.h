@@ -260,4 +260,12 @@ class Value {
 
 using Values = std::vector<Value>;
 
+// An integer value in decimal; anything else gives "".
+std::string ToString(const Value& value);
+
+// The values (each first converted by its Valuer, if any) joined with "_" as a map key: text and
+// bytes as they are, integers in decimal, other non-zero values in their default text form, and
+// "nil" for NULL or a zero value.
+std::string ToStringKey(const Values& values);
+
 }  // namespace kiln

@@ -10,6 +10,7 @@
 #include "kiln/schema/relationship.h"
 #include "kiln/schema/schema.h"
 #include "kiln/schema/settings.h"
+#include "kiln/utils/text.h"
 
 namespace kiln::schema {
 namespace {
@@ -61,8 +62,7 @@ bool Reference::Equals(const Reference& other) const {
 }
 
 bool copyableDataType(std::string_view data_type) {
-  std::string lower(data_type);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = utils::ToLower(data_type);
   return lower.find("auto_increment") == std::string::npos && lower.find("primary key") == std::string::npos;
 }
 

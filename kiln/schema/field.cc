@@ -12,6 +12,7 @@
 
 #include "kiln/clause/clause.h"
 #include "kiln/schema/schema.h"
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 #include "platform/timeparse/timeparse.h"
 
@@ -20,31 +21,6 @@ namespace kiln::schema {
 namespace {
 
 using platform::Error;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\n\r\v\f");
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(" \t\n\r\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string trimChar(std::string_view s, char c) {
-  std::size_t b = s.find_first_not_of(c);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(c) - b + 1));
-}
 
 bool isInt(Kind k) { return k >= Kind::kInt && k <= Kind::kInt64; }
 bool isUint(Kind k) { return k >= Kind::kUint && k <= Kind::kUint64; }  // not the pointer-sized one
@@ -227,7 +203,7 @@ void chooseSerializer(Field& f, const Probe& probe, Schema& s) {
   std::string name = setting(f.TagSettings, "JSON");
   if (name.empty()) name = setting(f.TagSettings, "SERIALIZER");
   if (name.empty()) return;
-  if (auto found = GetSerializer(lower(name))) {
+  if (auto found = GetSerializer(utils::ToLower(name))) {
     f.DataType = kString;
     f.Serializer = std::move(found);
   } else {
@@ -279,7 +255,7 @@ void detectDataType(Field& f, const Probe& probe, Schema& s, bool parse_default)
   } else if (k == Kind::kString) {
     f.DataType = kString;
     if (parse_default) {
-      f.DefaultValue = trimChar(trimChar(f.DefaultValue, '\''), '"');
+      f.DefaultValue = std::string(utils::TrimChar(utils::TrimChar(f.DefaultValue, '\''), '"'));
       f.DefaultValueInterface = f.DefaultValue;
     }
   } else if (k == Kind::kStruct && type.TimeLike) {
@@ -300,7 +276,7 @@ TimeType autoTime(const Field& f, const std::string& key, std::string_view name)
                 : f.Name == name && (f.DataType == kTime || f.DataType == kInt || f.DataType == kUint);
   if (!on) return TimeType::None;
   if (f.DataType == kTime) return TimeType::UnixTime;
-  std::string unit = it == f.TagSettings.end() ? "" : upper(it->second);
+  std::string unit = it == f.TagSettings.end() ? "" : utils::ToUpper(it->second);
   if (unit == "NANO") return TimeType::UnixNanosecond;
   if (unit == "MILLI") return TimeType::UnixMillisecond;
   return TimeType::UnixSecond;
@@ -310,7 +286,7 @@ void applyType(Field& f) {
   if (f.KILNDataType.empty()) f.KILNDataType = f.DataType;
   auto it = f.TagSettings.find("TYPE");
   if (it == f.TagSettings.end()) return;
-  std::string l = lower(it->second);
+  std::string l = utils::ToLower(it->second);
   static constexpr std::string_view kKnown[] = {kBool, kInt, kUint, kFloat, kString, kTime, kBytes};
   bool known = std::find(std::begin(kKnown), std::end(kKnown), l) != std::end(kKnown);
   f.DataType = known ? l : it->second;
@@ -327,7 +303,7 @@ void defaultSize(Field& f, Kind k) {
 
 void applyPermissions(Field& f) {
   if (auto it = f.TagSettings.find("-"); it != f.TagSettings.end()) {
-    std::string v = lower(trim(it->second));
+    std::string v = utils::ToLower(utils::TrimSpace(it->second));
     if (v == "-" || v == "all") {
       f.Creatable = f.Updatable = f.Readable = false;
       f.DataType.clear();
@@ -336,7 +312,7 @@ void applyPermissions(Field& f) {
   }
   if (auto it = f.TagSettings.find("->"); it != f.TagSettings.end()) {
     f.Creatable = f.Updatable = false;
-    f.Readable = lower(it->second) != "false";
+    f.Readable = utils::ToLower(it->second) != "false";
   }
   if (auto it = f.TagSettings.find("<-"); it != f.TagSettings.end()) {
     f.Creatable = f.Updatable = true;
@@ -431,8 +407,8 @@ std::shared_ptr<Field> Schema::ParseField(const FieldDescriptor& member) {
   resolveDatabaseValue(*f, probe);
   chooseSerializer(*f, probe, *this);
   readSizes(*f);
-  f->DefaultValue = trim(f->DefaultValue);
-  std::string l = lower(f->DefaultValue);
+  f->DefaultValue = std::string(utils::TrimSpace(f->DefaultValue));
+  std::string l = utils::ToLower(f->DefaultValue);
   bool computed = (l.find('(') != std::string::npos && l.find(')') != std::string::npos) || l == "null" || l.empty();
   detectDataType(*f, probe, *this, f->HasDefaultValue && !computed);
   // The probe may be the first member of a record that converts itself; its own data type counts.

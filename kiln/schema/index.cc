@@ -1,48 +1,19 @@
 #include "kiln/schema/index.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string_view>
 
 #include "kiln/schema/field.h"
 #include "kiln/schema/schema.h"
 #include "kiln/schema/settings.h"
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
 namespace kiln::schema {
 namespace {
 
 constexpr std::int64_t kDefaultPriority = 10;
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      parts.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
-std::string join(const std::vector<std::string_view>& parts, std::size_t from, char sep) {
-  std::string out;
-  for (std::size_t i = from; i < parts.size(); ++i) {
-    if (i > from) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string upperTrimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A whole decimal integer with an optional sign, or `fallback`.
 std::int64_t decimalOr(std::string_view text, std::int64_t fallback) {
@@ -118,12 +89,12 @@ void merge(std::map<std::string, Index>& indexes, Index index) {
 
 std::pair<std::vector<Index>, platform::Error> parseFieldIndexes(const std::shared_ptr<Field>& field) {
   std::vector<Index> indexes;
-  for (std::string_view element : split(field->Tag, ';')) {
+  for (std::string_view element : utils::Split(field->Tag, ';')) {
     if (element.empty()) continue;
-    std::vector<std::string_view> pieces = split(element, ':');
-    std::string key = upperTrimmed(pieces[0]);
+    const std::size_t colon = element.find(':');
+    std::string key = utils::UpperTrimmed(element.substr(0, colon));
     if (key != "INDEX" && key != "UNIQUEINDEX") continue;
-    IndexValue value = splitIndexValue(join(pieces, 1, ':'));
+    IndexValue value = splitIndexValue(colon == std::string_view::npos ? "" : element.substr(colon + 1));
     if (value.name.empty()) {
       auto [name, err] = generatedIndexName(*field, value.options);
       if (err) return {std::move(indexes), err};

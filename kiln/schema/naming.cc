@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiln/utils/text.h"
 #include "platform/inflection/inflection.h"
 
 namespace kiln::schema {
@@ -22,10 +23,8 @@ char lowered(char c) { return static_cast<char>(c + 32); }
 
 // "ID" -> "Id", "UTF8" -> "Utf8": the first letter stays, later capitals are lowered.
 std::string titleForm(std::string_view initialism) {
-  std::string out(initialism);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (isUpper(out[i])) out[i] = lowered(out[i]);
-  }
+  std::string out = utils::ToLower(initialism);
+  if (!out.empty()) out[0] = initialism[0];
   return out;
 }
 
@@ -104,12 +103,7 @@ std::string sha1Hex(std::string_view text) {
   return out;
 }
 
-bool isLowerCase(std::string_view name) {
-  for (char c : name) {
-    if (isUpper(c)) return false;
-  }
-  return true;
-}
+bool isLowerCase(std::string_view name) { return utils::ToLower(name) == name; }
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "kiln/schema/field.h"
 #include "kiln/schema/schema.h"
 #include "kiln/schema/settings.h"
-#include "kiln/utils/utils.h"
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 #include "platform/inflection/inflection.h"
 
@@ -22,14 +22,6 @@ namespace kiln::schema {
 namespace {
 
 using FieldList = std::vector<std::shared_ptr<Field>>;
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A fresh instance of `type`, as the model argument of a parse.
 kiln::Value freshModel(const Descriptor& type) { return kiln::Value(ModelRef(&type, type.New ? type.New() : nullptr)); }
@@ -463,7 +455,7 @@ void Schema::buildPolymorphicRelation(Relationship& relation, const std::shared_
   poly.Value = Table;
   auto trimmedOr = [&](const std::string& key, std::string fallback) {
     auto it = settings.find(key);
-    return it == settings.end() ? fallback : std::string(trimmed(it->second));
+    return it == settings.end() ? fallback : std::string(utils::TrimSpace(it->second));
   };
   auto lookUp = [&](const std::string& name) {
     auto it = relation.FieldSchema->FieldsByName.find(name);
@@ -551,7 +543,7 @@ std::pair<std::map<std::string, std::vector<void*>>, std::vector<kiln::Values>> 
   void* value = recordAt(type, ref->Get());
   if (value == nullptr) return {};
   auto add = [&](void* record, kiln::Values values) {
-    std::vector<void*>& group = groups[utils::ToStringKey(values)];
+    std::vector<void*>& group = groups[ToStringKey(values)];
     if (group.empty()) results.push_back(std::move(values));
     group.push_back(record);
   };

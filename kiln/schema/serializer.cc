@@ -1,6 +1,5 @@
 #include "kiln/schema/serializer.h"
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiln/schema/field.h"
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 #include "platform/timeparse/timeparse.h"
 
@@ -175,11 +175,7 @@ Error recordFromJSON(const Descriptor& type, void* p, const json& j) {
       continue;
     }
     for (auto& [key, value] : j.items()) {
-      bool same = key.size() == f.Name.size() &&
-                  std::equal(key.begin(), key.end(), f.Name.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                  });
-      if (!same) continue;
+      if (!utils::EqualFold(key, f.Name)) continue;
       if (Error err = typedFromJSON(f.Type(), member, value)) return err;
       break;
     }
@@ -328,12 +324,6 @@ class GobSerializer final : public SerializerInterface {
   }
 };
 
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const SerializerInterface>> byName{
@@ -353,13 +343,13 @@ Registry& registry() {
 void RegisterSerializer(std::string_view name, std::shared_ptr<const SerializerInterface> serializer) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.byName[lowered(name)] = std::move(serializer);
+  r.byName[utils::ToLower(name)] = std::move(serializer);
 }
 
 std::shared_ptr<const SerializerInterface> GetSerializer(std::string_view name) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.byName.find(lowered(name));
+  auto it = r.byName.find(utils::ToLower(name));
   return it == r.byName.end() ? nullptr : it->second;
 }
 

@@ -1,47 +1,13 @@
 #include "kiln/schema/settings.h"
 
-#include <cctype>
+#include "kiln/utils/text.h"
 
 namespace kiln::schema {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::vector<std::string> split(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      parts.emplace_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 void addSetting(TagSettings& settings, std::string_view element) {
   std::size_t colon = element.find(':');
-  std::string key = std::string(trimmed(upper(element.substr(0, colon))));
+  std::string key = utils::UpperTrimmed(element.substr(0, colon));
   if (colon != std::string_view::npos) {
     settings[key] = std::string(element.substr(colon + 1));
   } else if (!key.empty()) {
@@ -63,9 +29,9 @@ std::size_t settingEnd(std::string_view settings, std::size_t at, std::size_t na
 
 TagSettings ParseTagSetting(std::string_view str, char sep) {
   TagSettings settings;
-  std::vector<std::string> elements = split(str, sep);
+  std::vector<std::string_view> elements = utils::Split(str, sep);
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    std::string element = elements[i];
+    std::string element(elements[i]);
     // A trailing backslash with no element after it is kept as an ordinary character.
     while (!element.empty() && element.back() == '\\' && i + 1 < elements.size()) {
       element.pop_back();
@@ -79,7 +45,7 @@ TagSettings ParseTagSetting(std::string_view str, char sep) {
 
 bool CheckTruth(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
-    if (!v.empty() && !equalFold(v, "false")) return true;
+    if (!v.empty() && !utils::EqualFold(v, "false")) return true;
   }
   return false;
 }
@@ -87,7 +53,7 @@ bool CheckTruth(std::initializer_list<std::string_view> values) {
 std::vector<std::string> toColumns(std::string_view val) {
   std::vector<std::string> columns;
   if (val.empty()) return columns;
-  for (const std::string& piece : split(val, ',')) columns.emplace_back(trimmed(piece));
+  for (std::string_view piece : utils::Split(val, ',')) columns.emplace_back(utils::TrimSpace(piece));
   return columns;
 }
 
@@ -96,7 +62,7 @@ std::string removeSettingFromTag(std::string_view settings, std::initializer_lis
   for (std::string_view name : names) {
     if (name.empty()) continue;
     for (std::size_t at = 0; at + name.size() <= out.size(); ++at) {
-      if (!equalFold(std::string_view(out).substr(at, name.size()), name)) continue;
+      if (!utils::EqualFold(std::string_view(out).substr(at, name.size()), name)) continue;
       std::size_t end = settingEnd(out, at, name.size());
       if (end == std::string_view::npos) continue;
       out.erase(at, end - at);

@@ -66,53 +66,7 @@ std::optional<char32_t> decodeUTF8(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-bool isZero(const kiln::Value& value) {
-  return std::visit(Overloaded{
-                        [](Null) { return true; },
-                        [](bool b) { return !b; },
-                        [](std::int64_t i) { return i == 0; },
-                        [](std::uint64_t u) { return u == 0; },
-                        [](float f) { return f == 0; },
-                        [](double d) { return d == 0; },
-                        [](const std::string& s) { return s.empty(); },
-                        [](const Bytes& b) { return b.empty(); },
-                        [](const Time& t) { return t.IsZero(); },
-                        [](const clause::Table& t) { return t == clause::Table{}; },
-                        [](const clause::Column& c) { return c == clause::Column{}; },
-                        [](const std::shared_ptr<const Value::List>& l) { return l->empty(); },
-                        [](const NamedArg& n) { return n.Name.empty() && (!n.Val || n.Val->IsNull()); },
-                        [](const std::shared_ptr<DB>&) { return false; },
-                        [](SimpleProtocol) { return false; },
-                        [](const Value::ObjectPtr&) { return false; },
-                    },
-                    value.variant());
-}
-
-std::string keyText(const kiln::Value& original) {
-  kiln::Value value = original;
-  if (const auto* valuer = original.Capability<Valuer>()) value = valuer->Value().first;
-  if (const auto* s = value.GetIf<std::string>()) return *s;
-  if (const auto* b = value.GetIf<Bytes>()) return std::string(b->begin(), b->end());
-  if (const auto* u = value.GetIf<std::uint64_t>()) return std::to_string(*u);
-  return isZero(value) ? "nil" : value.String();
-}
-
 }  // namespace
-
-std::string ToString(const kiln::Value& value) {
-  if (const auto* i = value.GetIf<std::int64_t>()) return std::to_string(*i);
-  if (const auto* u = value.GetIf<std::uint64_t>()) return std::to_string(*u);
-  return "";
-}
-
-std::string ToStringKey(const kiln::Values& values) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += '_';
-    out += keyText(values[i]);
-  }
-  return out;
-}
 
 bool IsValidDBNameChar(char32_t c) {
   switch (c) {
