@@ -1,6 +1,6 @@
 #pragma once
 
-// Small text utilities of the mapping layer.
+// Character classes of the mapping layer: name separators and printable UTF-8 text.
 
 #include <string_view>
 
