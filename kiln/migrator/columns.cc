@@ -124,13 +124,12 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
   });
 }
 
-bool Migrator::columnChanged(const schema::Field& field, const kiln::ColumnType& column) {
+bool Migrator::typeChanged(const schema::Field& field, const kiln::ColumnType& column) {
   std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
   const std::string full_type = utils::ToLower(utils::TrimSpace(handle->FullDataTypeOf(field).SQL));
   const std::string real_type = utils::ToLower(column.DatabaseTypeName());
   bool same_type = full_type == real_type;
-  bool alter = false;
-
+  bool changed = false;
   if (!field.PrimaryKey && !full_type.starts_with(real_type)) {
     for (const std::string& alias : handle->GetTypeAliases(real_type)) {
       if (full_type.starts_with(alias)) {
@@ -138,36 +137,36 @@ bool Migrator::columnChanged(const schema::Field& field, const kiln::ColumnType&
         break;
       }
     }
-    alter = !same_type;
+    changed = !same_type;
   }
+  if (same_type) return changed;
 
-  if (!same_type) {
-    auto [length, has_length] = column.Length();
-    if (length != field.Size) {
-      if (length > 0 && field.Size > 0) {
-        alter = true;
-      } else {
-        const std::vector<std::string_view> numbers = digitRuns(full_type);
-        if (has_length && !field.PrimaryKey && numbers.size() == 1 && numbers.front() != std::to_string(length)) {
-          alter = true;
-        }
-      }
-    }
-    auto [precision, scale, has_precision] = column.DecimalSize();
-    if (has_precision && precision != field.Precision &&
-        containsEnclosedNumber(Migrator::DataTypeOf(field), std::to_string(field.Precision))) {
-      alter = true;
+  auto [length, has_length] = column.Length();
+  if (length != field.Size) {
+    if (length > 0 && field.Size > 0) {
+      changed = true;
+    } else if (has_length && !field.PrimaryKey) {
+      // Only a type text with a single number says which length it declares.
+      const std::vector<std::string_view> numbers = digitRuns(full_type);
+      if (numbers.size() == 1 && numbers.front() != std::to_string(length)) changed = true;
     }
   }
+  auto [precision, scale, has_precision] = column.DecimalSize();
+  if (has_precision && precision != field.Precision &&
+      containsEnclosedNumber(Migrator::DataTypeOf(field), std::to_string(field.Precision))) {
+    changed = true;
+  }
+  return changed;
+}
 
+bool Migrator::columnChanged(const schema::Field& field, const kiln::ColumnType& column) {
+  bool changed = typeChanged(field, column);
   auto [nullable, has_nullable] = column.Nullable();
-  if (has_nullable && nullable && field.NotNull && !field.PrimaryKey) alter = true;
-
-  if (!field.PrimaryKey && defaultChanged(field, column)) alter = true;
-
+  if (has_nullable && nullable && field.NotNull && !field.PrimaryKey) changed = true;
+  if (!field.PrimaryKey && defaultChanged(field, column)) changed = true;
   auto [comment, has_comment] = column.Comment();
-  if (has_comment && comment != field.Comment && !field.PrimaryKey) alter = true;
-  return alter;
+  if (has_comment && comment != field.Comment && !field.PrimaryKey) changed = true;
+  return changed;
 }
 
 Error Migrator::MigrateColumn(const Value& model, const schema::Field& field, const kiln::ColumnType& column) {

@@ -113,6 +113,8 @@ class Migrator : public kiln::Migrator {
   Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
   // Adds the column and, for a unique field, its unique constraint in the same run.
   Error addColumn(const kiln::Statement& stmt, const Value& model, const schema::Field& field, kiln::Migrator& exec);
+  // True when the column's type or size differs from the field's declaration.
+  bool typeChanged(const schema::Field& field, const kiln::ColumnType& column);
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx);
