@@ -50,6 +50,16 @@ bool containsEnclosedNumber(std::string_view text, std::string_view number) {
   return false;
 }
 
+// True when `full_type` is `type_name`, or `type_name` followed by its size or by further words
+// ("varchar" begins "varchar(64) not null"). A longer name is another type: "text" does not
+// begin "text[]", nor "timestamp" "timestamptz".
+bool beginsWithTypeName(std::string_view full_type, std::string_view type_name) {
+  if (!full_type.starts_with(type_name)) return false;
+  if (full_type.size() == type_name.size()) return true;
+  const char next = full_type[type_name.size()];
+  return next == '(' || utils::IsSpace(next);
+}
+
 // `text` without one trailing "()".
 std::string_view withoutCallParentheses(std::string_view text) {
   if (text.ends_with("()")) text.remove_suffix(2);
@@ -130,9 +140,9 @@ bool Migrator::typeChanged(const schema::Field& field, const kiln::ColumnType& c
   const std::string real_type = utils::ToLower(column.DatabaseTypeName());
   bool same_type = full_type == real_type;
   bool changed = false;
-  if (!field.PrimaryKey && !full_type.starts_with(real_type)) {
+  if (!field.PrimaryKey && !beginsWithTypeName(full_type, real_type)) {
     for (const std::string& alias : handle->GetTypeAliases(real_type)) {
-      if (full_type.starts_with(alias)) {
+      if (beginsWithTypeName(full_type, alias)) {
         same_type = true;
         break;
       }

@@ -44,6 +44,8 @@ struct Item {
   std::string Body;
   std::string Email;
   std::string Skip;
+  std::string Labels;  // an array type
+  std::string Stamp;   // a type whose name another type's name begins
   static const Descriptor& Describe() {
     static const Descriptor d = Model<Item>("Item")
                                     .Field("ID", &Item::ID)
@@ -61,7 +63,9 @@ struct Item {
                                     .Field("Legacy", &Item::Legacy, "default:NULL")
                                     .Field("Body", &Item::Body, "comment:the body")
                                     .Field("Email", &Item::Email, "unique")
-                                    .Field("Skip", &Item::Skip, "unique;-:migration");
+                                    .Field("Skip", &Item::Skip, "unique;-:migration")
+                                    .Field("Labels", &Item::Labels, "type:text[]")
+                                    .Field("Stamp", &Item::Stamp, "type:timestamptz");
     return d;
   }
 };
@@ -199,6 +203,10 @@ TEST_F(ColumnsTest, MigrateColumnAltersOnlyWhatChanged) {
        [](ColumnType& c) { c.DecimalSizeValue = 12; }, false},
       {"an alias is the same type", "total", "numeric", nothing, false},
       {"another type", "total", "integer", nothing, true},
+      {"the array type itself", "labels", "text[]", nothing, false},
+      {"the element type of a declared array", "labels", "text", nothing, true},
+      {"a type whose name begins the declared one", "stamp", "timestamp", nothing, true},
+      {"the declared type", "stamp", "timestamptz", nothing, false},
       {"nullable column, not null field", "name", "text", [](ColumnType& c) { c.NullableValue = true; }, true},
       {"not null column, nullable field", "note", "text", [](ColumnType& c) { c.NullableValue = false; }, false},
       {"default added to the declaration", "status", "text", nothing, true},
@@ -275,7 +283,7 @@ TEST_F(ColumnsTest, UniqueFollowsTheFieldWhenTheCatalogueKnowsIt) {
 TEST_F(ColumnsTest, AddedUniqueColumnGetsItsConstraintInTheSameRun) {
   // Every column is there but email and the ignored skip.
   for (const char* name : {"id", "code", "tag", "amount", "price", "total", "name", "note", "status", "active",
-                           "seen", "ratio", "legacy", "body"}) {
+                           "seen", "ratio", "legacy", "body", "labels", "stamp"}) {
     catalogue_->columns.push_back(column(name, "text"));
   }
   kiln::Error err = db_->AutoMigrate({item_});
