@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 #include "platform/fmt.h"
 
 namespace kiln {

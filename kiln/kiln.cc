@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "kiln/model_schema.h"
 #include "kiln/schema/naming.h"
-#include "kiln/schema_bridge.h"
 #include "platform/fmt.h"
 
 namespace kiln {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 #include "kiln/clause/clause.h"
 #include "kiln/clause/value.h"
 #include "kiln/conn_pool.h"

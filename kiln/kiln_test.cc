@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kiln/schema/naming.h"
-#include "kiln/test_dialect.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 
 namespace kiln {
 

@@ -4,7 +4,7 @@
 
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
-#include "kiln/test_dialect.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

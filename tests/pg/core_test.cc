@@ -8,7 +8,7 @@
 
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
-#include "kiln/test_dialect.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

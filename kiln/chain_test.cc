@@ -1,4 +1,4 @@
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
 #include "kiln/schema/schema.h"
-#include "kiln/test_dialect.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

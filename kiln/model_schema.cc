@@ -1,4 +1,4 @@
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 
 #include <algorithm>
 #include <map>

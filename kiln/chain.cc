@@ -1,10 +1,10 @@
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 
 #include <algorithm>
 #include <set>
 
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 #include "platform/fmt.h"
 
 namespace kiln {
