@@ -5,6 +5,7 @@
 #include "kiln/kiln.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "testing/capture.h"
 #include "testing/dialect.h"
 
 namespace kiln {

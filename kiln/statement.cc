@@ -6,6 +6,7 @@
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
+#include "kiln/model_records.h"
 #include "kiln/model_schema.h"
 
 namespace kiln {

@@ -14,7 +14,7 @@
 #include "kiln/schema/descriptor.h"
 #include "kiln/statement.h"
 #include "platform/fmt.h"
-#include "testing/dialect.h"
+#include "testing/capture.h"
 
 namespace fixtures {
 

@@ -1,5 +1,6 @@
 #include "kiln/callbacks/callbacks.h"
 #include "kiln/kiln.h"
+#include "kiln/model_records.h"
 #include "kiln/model_schema.h"
 
 namespace kiln::callbacks {

@@ -19,7 +19,7 @@
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
 #include "platform/fmt.h"
-#include "testing/dialect.h"
+#include "testing/capture.h"
 
 namespace fixtures {
 

@@ -8,6 +8,7 @@
 
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
+#include "testing/capture.h"
 #include "testing/dialect.h"
 
 namespace kiln {
