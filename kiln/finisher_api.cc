@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 #include "platform/fmt.h"
 
 namespace kiln {
@@ -145,7 +145,7 @@ std::shared_ptr<DB> DB::Begin(std::optional<platform::sql::TxOptions> opts, Loc 
   logger::CallerScope scope(loc);
   kiln::Session options;
   options.Context = Statement->Context;
-  options.NewDB = clone == 1;
+  options.NewDB = clone == Clone::kNewStatement;
   auto tx = getInstance()->Session(options);
   platform::sql::TxOptions tx_options = opts.value_or(platform::sql::TxOptions{});
   kiln::Statement& stmt = *tx->Statement;
@@ -228,7 +228,7 @@ platform::Error DB::Transaction(const std::function<platform::Error(Ptr tx)>& fn
   logger::CallerScope scope(loc);
   if (dynamic_cast<TxCommitter*>(Statement->ConnPool.get()) != nullptr) {
     kiln::Session options;
-    options.NewDB = clone == 1;
+    options.NewDB = clone == Clone::kNewStatement;
     if (Config->DisableNestedTransaction) return fn(Session(options));
     auto marker = std::make_unique<char>();
     std::string savepoint = platform::Sprintf("sp%p", static_cast<const void*>(marker.get()));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "kiln/model_schema.h"
 #include "kiln/schema/naming.h"
-#include "kiln/schema_bridge.h"
 #include "platform/fmt.h"
 
 namespace kiln {
@@ -95,7 +95,7 @@ std::pair<std::shared_ptr<DB>, platform::Error> Open(std::shared_ptr<kiln::Diale
 
   auto db = std::make_shared<DB>();
   db->Config = config;
-  db->clone = 1;
+  db->clone = Clone::kNewStatement;
   config->callbacks = initializeCallbacks(db);
 
   if (config->Dialector) {
@@ -124,7 +124,7 @@ std::shared_ptr<DB> DB::Session(const kiln::Session& options, Loc loc) {
   tx->Config = std::make_shared<kiln::Config>(*Config);
   tx->Statement = Statement;
   tx->Error = Error;
-  tx->clone = 1;
+  tx->clone = Clone::kNewStatement;
   kiln::Config& c = *tx->Config;
   if (options.CreateBatchSize > 0) c.CreateBatchSize = options.CreateBatchSize;
   if (options.SkipDefaultTransaction) c.SkipDefaultTransaction = true;
@@ -142,7 +142,7 @@ std::shared_ptr<DB> DB::Session(const kiln::Session& options, Loc loc) {
   } else if (Statement && Statement->DB != nullptr) {
     tx->statement_owner_ = Statement->DB->weak_from_this().lock();
   }
-  if (!options.NewDB) tx->clone = 2;
+  if (!options.NewDB) tx->clone = Clone::kCopiedStatement;
   if (options.Logger) c.Logger = options.Logger;
   if (options.NowFunc) c.NowFunc = options.NowFunc;
   if (options.Initialized) return tx->getInstance();
@@ -157,11 +157,11 @@ std::shared_ptr<DB> DB::WithContext(const platform::Context& ctx, Loc loc) {
 }
 
 std::shared_ptr<DB> DB::getInstance() {
-  if (clone <= 0) return shared_from_this();
+  if (clone == Clone::kWorkingInstance) return shared_from_this();
   auto tx = std::make_shared<DB>();
   tx->Config = Config;
   tx->Error = Error;
-  if (clone == 1 || !Statement) {
+  if (clone == Clone::kNewStatement || !Statement) {
     auto st = std::make_shared<kiln::Statement>();
     if (Statement) {
       st->ConnPool = Statement->ConnPool;

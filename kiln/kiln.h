@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 #include "kiln/clause/clause.h"
 #include "kiln/clause/value.h"
 #include "kiln/conn_pool.h"
@@ -110,7 +110,15 @@ struct Session {
   int CreateBatchSize = 0;
 };
 
-// A kiln handle: a root handle (clone 1), a session (clone 2) or a working instance (clone 0).
+// What a handle's operations start from, which tells a root handle, a session and a working
+// instance apart.
+enum class Clone {
+  kWorkingInstance,  // the handle itself: an operation adds to its statement
+  kNewStatement,     // a derived working instance with a new statement (a root handle, a NewDB session)
+  kCopiedStatement,  // a derived working instance with a copy of the handle's statement (a session)
+};
+
+// A kiln handle: a root handle, a session or a working instance (see Clone).
 class DB : public Option, public std::enable_shared_from_this<DB> {
  public:
   using Ptr = std::shared_ptr<DB>;
@@ -120,7 +128,7 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   platform::Error Error;
   std::int64_t RowsAffected = 0;
   std::shared_ptr<kiln::Statement> Statement;
-  int clone = 0;
+  Clone clone = Clone::kWorkingInstance;
 
   // A handle is an option through its configuration.
   platform::Error Apply(kiln::Config& config) override;
@@ -187,7 +195,7 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   std::string DataTypeOf(const schema::Field& field);
   std::shared_ptr<const clause::Expression> DefaultValueOf(const schema::Field& field);
 
-  // The working instance every operation starts from (this one when clone is 0).
+  // The working instance every operation starts from (this one for a working instance).
   Ptr getInstance();
   // Applies pending scopes until none are left; returns the resulting instance.
   Ptr executeScopes();

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "kiln/schema/naming.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {
@@ -148,7 +149,7 @@ TEST(Open, DefaultsFillWhatNoOptionSet) {
   EXPECT_EQ(db->Config->Logger, logger::Default());
   EXPECT_TRUE(db->Config->NowFunc);
   EXPECT_TRUE(db->Config->cacheStore);
-  EXPECT_EQ(db->clone, 1);
+  EXPECT_EQ(db->clone, Clone::kNewStatement);
   ASSERT_TRUE(db->Statement);
   EXPECT_EQ(db->Statement->DB, db.get());
   // No pool: DB() says so.

@@ -2,7 +2,8 @@
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_records.h"
+#include "kiln/record_scanner.h"
 
 namespace kiln {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 #include "kiln/kiln.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/schema.h"

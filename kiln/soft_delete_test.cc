@@ -5,7 +5,8 @@
 #include "kiln/kiln.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

@@ -6,7 +6,8 @@
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_records.h"
+#include "kiln/model_schema.h"
 #include "kiln/utils/text.h"
 
 namespace kiln {

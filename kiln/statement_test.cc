@@ -4,7 +4,8 @@
 
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {

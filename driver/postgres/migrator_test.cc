@@ -13,8 +13,8 @@
 #include "kiln/logger/logger.h"
 #include "kiln/schema/descriptor.h"
 #include "kiln/statement.h"
-#include "kiln/test_dialect.h"
 #include "platform/fmt.h"
+#include "testing/capture.h"
 
 namespace fixtures {
 

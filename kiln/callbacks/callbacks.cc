@@ -24,7 +24,7 @@ bool hasReturning(const std::vector<std::string>& clauses) {
 
 bool enableTransaction(DB& db) { return !db.Config->SkipDefaultTransaction; }
 
-void registerCreate(processor& p, const Config& config) {
+void registerCreate(Processor& p, const Config& config) {
   (void)p.Match(enableTransaction).Register("kiln:begin_transaction", BeginTransaction);
   (void)p.Register("kiln:before_create", BeforeCreate);
   (void)p.Register("kiln:save_before_associations", SaveBeforeAssociations(true));
@@ -35,14 +35,14 @@ void registerCreate(processor& p, const Config& config) {
   p.Clauses = config.CreateClauses;
 }
 
-void registerQuery(processor& p, const Config& config) {
+void registerQuery(Processor& p, const Config& config) {
   (void)p.Register("kiln:query", Query);
   (void)p.Register("kiln:preload", Preload);
   (void)p.Register("kiln:after_query", AfterQuery);
   p.Clauses = config.QueryClauses;
 }
 
-void registerDelete(processor& p, const Config& config) {
+void registerDelete(Processor& p, const Config& config) {
   (void)p.Match(enableTransaction).Register("kiln:begin_transaction", BeginTransaction);
   (void)p.Register("kiln:before_delete", BeforeDelete);
   (void)p.Register("kiln:delete_before_associations", DeleteBeforeAssociations);
@@ -52,7 +52,7 @@ void registerDelete(processor& p, const Config& config) {
   p.Clauses = config.DeleteClauses;
 }
 
-void registerUpdate(processor& p, const Config& config) {
+void registerUpdate(Processor& p, const Config& config) {
   (void)p.Match(enableTransaction).Register("kiln:begin_transaction", BeginTransaction);
   (void)p.Register("kiln:setup_reflect_value", SetupUpdateReflectValue);
   (void)p.Register("kiln:before_update", BeforeUpdate);

@@ -3,7 +3,7 @@
 // The handlers of the default chains, beyond those callbacks.h exposes.
 
 #include "kiln/callbacks/callbacks.h"
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 
 namespace kiln::callbacks {
 

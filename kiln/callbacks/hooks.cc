@@ -1,6 +1,6 @@
 #include "kiln/callbacks/handlers.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_records.h"
 
 namespace kiln::callbacks {
 

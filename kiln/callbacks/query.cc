@@ -1,6 +1,7 @@
 #include "kiln/callbacks/callbacks.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_records.h"
+#include "kiln/model_schema.h"
 
 namespace kiln::callbacks {
 

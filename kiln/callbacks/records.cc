@@ -1,6 +1,6 @@
 #include "kiln/callbacks/handlers.h"
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_schema.h"
 #include "platform/fmt.h"
 
 // The record-level operations (inserting, updating and deleting records, saving and loading

@@ -5,8 +5,6 @@
 #include <ostream>
 #include <string>
 
-#include "driver/postgres/quote.h"
-
 namespace kiln {
 // Failures print values in their text form.
 void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << "(" << v.String() << ")"; }
@@ -15,8 +13,8 @@ void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << "(" << v
 namespace kiln::clause {
 namespace {
 
-// A miniature of the statement's writing rules: names quoted as PostgreSQL does, plain values
-// bound as "$n", lists in parentheses ("(NULL)" when empty), named arguments bound silently,
+// A miniature of the statement's writing rules: each name in double quotes, plain values bound
+// as "$n", lists in parentheses ("(NULL)" when empty), named arguments bound silently,
 // clauses and expressions built in place. The current table is "users", its key "id".
 class FakeBuilder : public Builder {
  public:
@@ -53,10 +51,15 @@ class FakeBuilder : public Builder {
     }
     if (const auto* expr = v.Capability<Expression>()) return expr->Build(*this);
     vars.push_back(v);
-    driver::postgres::WriteBindVar(w, vars);
+    w.WriteString("$" + std::to_string(vars.size()));
   }
 
-  static void quoteName(Writer& w, std::string_view name) { driver::postgres::QuoteTo(w, name, false); }
+  // The cases name plain identifiers only: no dots or quotes inside a name.
+  static void quoteName(Writer& w, std::string_view name) {
+    w.WriteByte('"');
+    w.WriteString(name);
+    w.WriteByte('"');
+  }
 
   void quoteTo(Writer& w, const kiln::Value& v) {
     if (const auto* t = v.GetIf<Table>()) {

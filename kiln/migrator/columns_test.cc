@@ -18,7 +18,8 @@
 #include "kiln/schema/field.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 #include "platform/time.h"
 
 namespace fixtures {

@@ -18,8 +18,8 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
-#include "kiln/test_dialect.h"
 #include "platform/fmt.h"
+#include "testing/capture.h"
 
 namespace fixtures {
 

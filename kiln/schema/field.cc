@@ -351,7 +351,7 @@ void embedRecord(Field& f, const FieldDescriptor& member, const Probe& probe, Sc
   f.Creatable = f.Updatable = false;
   auto cache = std::make_shared<CacheStore>();
   cache->StoreValue(std::string(kEmbeddedCacheStore), std::make_shared<bool>(true));
-  auto namer = std::make_shared<embeddedNamer>(s.Table, s.namer);
+  auto namer = std::make_shared<EmbeddedNamer>(s.Table, s.namer);
   auto [embedded, err] = getOrParse(kiln::Value(ModelRef(probe.type, probe.instance)), cache, namer);
   if (err) s.err = err;
   f.EmbeddedSchema = embedded;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kiln/clause/clause.h"
-#include "kiln/schema/relations_test_support.h"
 #include "kiln/schema/schema.h"
+#include "testing/schema_fixture.h"
 
 namespace kiln::schema {
 namespace {

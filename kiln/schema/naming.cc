@@ -159,23 +159,23 @@ std::string NamingStrategy::UniqueName(std::string_view table, std::string_view 
   return formatName("uni", table, toDBName(column));
 }
 
-std::string embeddedNamer::CheckerName(std::string_view table, std::string_view column) const {
+std::string EmbeddedNamer::CheckerName(std::string_view table, std::string_view column) const {
   return Wrapped->CheckerName(table, column);
 }
-std::string embeddedNamer::ColumnName(std::string_view table, std::string_view column) const {
+std::string EmbeddedNamer::ColumnName(std::string_view table, std::string_view column) const {
   return Wrapped->ColumnName(table, column);
 }
-std::string embeddedNamer::IndexName(std::string_view table, std::string_view column) const {
+std::string EmbeddedNamer::IndexName(std::string_view table, std::string_view column) const {
   return Wrapped->IndexName(table, column);
 }
-std::string embeddedNamer::JoinTableName(std::string_view join_table) const {
+std::string EmbeddedNamer::JoinTableName(std::string_view join_table) const {
   return Wrapped->JoinTableName(join_table);
 }
-std::string embeddedNamer::RelationshipFKName(std::string_view owner_table, std::string_view relationship_name) const {
+std::string EmbeddedNamer::RelationshipFKName(std::string_view owner_table, std::string_view relationship_name) const {
   return Wrapped->RelationshipFKName(owner_table, relationship_name);
 }
-std::string embeddedNamer::TableName(std::string_view name) const { return Wrapped->TableName(name); }
-std::string embeddedNamer::UniqueName(std::string_view table, std::string_view column) const {
+std::string EmbeddedNamer::TableName(std::string_view name) const { return Wrapped->TableName(name); }
+std::string EmbeddedNamer::UniqueName(std::string_view table, std::string_view column) const {
   return Wrapped->UniqueName(table, column);
 }
 

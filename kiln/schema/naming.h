@@ -54,8 +54,8 @@ struct NamingStrategy : Namer {
 };
 
 // Forwards every name to `Wrapped`; a schema parsed with it takes `Table` as its table name.
-struct embeddedNamer : Namer {
-  embeddedNamer(std::string table, std::shared_ptr<const Namer> wrapped)
+struct EmbeddedNamer : Namer {
+  EmbeddedNamer(std::string table, std::shared_ptr<const Namer> wrapped)
       : Table(std::move(table)), Wrapped(std::move(wrapped)) {}
 
   std::string Table;
@@ -69,5 +69,8 @@ struct embeddedNamer : Namer {
   std::string TableName(std::string_view name) const override;
   std::string UniqueName(std::string_view table, std::string_view column) const override;
 };
+
+// The former spelling, for the code that still uses it.
+using embeddedNamer = EmbeddedNamer;
 
 }  // namespace kiln::schema

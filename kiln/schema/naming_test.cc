@@ -105,7 +105,7 @@ TEST(NamingStrategy, LimitCountsCodePoints) {
 TEST(EmbeddedNamer, ForwardsAndCarriesTable) {
   auto ns = std::make_shared<NamingStrategy>();
   ns->TablePrefix = "p_";
-  embeddedNamer embedded("users", ns);
+  EmbeddedNamer embedded("users", ns);
   const Namer& namer = embedded;
   EXPECT_EQ(embedded.Table, "users");
   EXPECT_EQ(namer.TableName("EntityBase"), "p_entity_bases");

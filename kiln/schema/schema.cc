@@ -59,7 +59,7 @@ std::string tableNameOf(const Descriptor& type, const Namer& namer, std::string_
   std::shared_ptr<void> instance = type.New ? type.New() : nullptr;
   if (instance && type.TableName) name = type.TableName(instance.get());
   if (instance && type.TableNameWithNamer) name = type.TableNameWithNamer(instance.get(), namer);
-  if (const auto* embedded = dynamic_cast<const embeddedNamer*>(&namer)) name = embedded->Table;
+  if (const auto* embedded = dynamic_cast<const EmbeddedNamer*>(&namer)) name = embedded->Table;
   if (!table.empty() && table != name) name = std::string(table);
   return name;
 }

@@ -25,7 +25,7 @@
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
 #include "kiln/schema/descriptor.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
 
 namespace fixtures {
 

@@ -16,13 +16,13 @@
 namespace kiln {
 
 class DB;
-class processor;
+class Processor;
 
 // A handler reports problems only through db.AddError.
 using Handler = std::function<void(DB& db)>;
 
 // One registration in a chain.
-class callback {
+class Callback {
  public:
   std::string name;
   std::string before;  // "*": the very front
@@ -31,11 +31,11 @@ class callback {
   bool replace = false;
   std::function<bool(DB& db)> match;  // evaluated at compile time against the root handle
   Handler handler;
-  kiln::processor* processor = nullptr;
+  Processor* processor = nullptr;
 
   // Orders this registration ahead of / behind the callback `name`.
-  callback& Before(std::string_view name);
-  callback& After(std::string_view name);
+  Callback& Before(std::string_view name);
+  Callback& After(std::string_view name);
   // Appends this registration under `name` and recompiles the chain.
   platform::Error Register(std::string_view name, Handler fn,
                            std::source_location loc = std::source_location::current());
@@ -47,17 +47,17 @@ class callback {
 };
 
 // One chain.
-class processor {
+class Processor {
  public:
   std::weak_ptr<DB> db;               // the root handle
   std::vector<std::string> Clauses;   // default build order of a statement of this kind
   std::vector<Handler> fns;           // the compiled chain
-  std::vector<std::shared_ptr<callback>> callbacks;
+  std::vector<std::shared_ptr<Callback>> callbacks;
 
   // A pending registration carrying an ordering constraint or a predicate.
-  callback Before(std::string_view name);
-  callback After(std::string_view name);
-  callback Match(std::function<bool(DB& db)> predicate);
+  Callback Before(std::string_view name);
+  Callback After(std::string_view name);
+  Callback Match(std::function<bool(DB& db)> predicate);
   platform::Error Register(std::string_view name, Handler fn,
                            std::source_location loc = std::source_location::current());
   platform::Error Remove(std::string_view name, std::source_location loc = std::source_location::current());
@@ -74,14 +74,14 @@ class processor {
 // The six chains of a configuration.
 class Callbacks {
  public:
-  std::map<std::string, std::shared_ptr<kiln::processor>> processors;
+  std::map<std::string, std::shared_ptr<Processor>> processors;
 
-  kiln::processor& Create() { return *processors.at("create"); }
-  kiln::processor& Query() { return *processors.at("query"); }
-  kiln::processor& Update() { return *processors.at("update"); }
-  kiln::processor& Delete() { return *processors.at("delete"); }
-  kiln::processor& Row() { return *processors.at("row"); }
-  kiln::processor& Raw() { return *processors.at("raw"); }
+  Processor& Create() { return *processors.at("create"); }
+  Processor& Query() { return *processors.at("query"); }
+  Processor& Update() { return *processors.at("update"); }
+  Processor& Delete() { return *processors.at("delete"); }
+  Processor& Row() { return *processors.at("row"); }
+  Processor& Raw() { return *processors.at("raw"); }
 };
 
 // Six empty chains bound to the root handle `db`.

@@ -15,8 +15,8 @@
 #include "internal/models/timeentry.h"
 #include "internal/models/user.h"
 #include "internal/permissions/roles.h"
-#include "kiln/schema/relations_test_support.h"
 #include "kiln/schema/schema.h"
+#include "testing/schema_fixture.h"
 
 namespace kiln::schema {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
 #include "kiln/schema/schema.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 
 namespace kiln {
 namespace {
@@ -23,7 +24,7 @@ struct HookedRecord {
   std::int64_t ID = 0;
   std::string Name;
   std::vector<std::string> calls;  // private: not a column
-  std::vector<int> clones;
+  std::vector<Clone> clones;
   std::string fail;  // the hook that returns an error
 
   platform::Error note(std::string_view hook, kiln::DB& db) {
@@ -61,15 +62,15 @@ class ChainTest : public ::testing::Test {
   }
 
   // Runs the "create" chain (free of default handlers in these tests' own processor).
-  std::vector<std::string> run(processor& p) {
+  std::vector<std::string> run(Processor& p) {
     ran_.clear();
     p.Execute(db_->getInstance());
     return ran_;
   }
 
   // A processor bound to the root handle, with no handlers.
-  processor& fresh() {
-    auto p = std::make_shared<processor>();
+  Processor& fresh() {
+    auto p = std::make_shared<Processor>();
     p->db = db_;
     db_->Callback().processors["test"] = p;
     return *p;
@@ -133,7 +134,7 @@ TEST_F(ChainTest, EmptyRawStatementWritesNoTrace) {
 }
 
 TEST_F(ChainTest, DuplicateNameWarnsOnceAndLaterHandlerRunsAtEarlierPlace) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.Register("a", record("a1")));
   ASSERT_FALSE(p.Register("b", record("b")));
   ASSERT_FALSE(p.Register("a", record("a2")));
@@ -142,7 +143,7 @@ TEST_F(ChainTest, DuplicateNameWarnsOnceAndLaterHandlerRunsAtEarlierPlace) {
 }
 
 TEST_F(ChainTest, RemoveDropsEveryCallbackOfTheName) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.Register("a", record("a")));
   ASSERT_FALSE(p.Register("b", record("b")));
   ASSERT_FALSE(p.Remove("a"));
@@ -151,7 +152,7 @@ TEST_F(ChainTest, RemoveDropsEveryCallbackOfTheName) {
 }
 
 TEST_F(ChainTest, ReplaceKeepsThePlaceWithoutWarning) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.Register("a", record("a1")));
   ASSERT_FALSE(p.Register("b", record("b")));
   ASSERT_FALSE(p.Replace("a", record("a2")));
@@ -160,7 +161,7 @@ TEST_F(ChainTest, ReplaceKeepsThePlaceWithoutWarning) {
 }
 
 TEST_F(ChainTest, StarPinsToTheFrontAndTheEnd) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.After("*").Register("last", record("last")));
   ASSERT_FALSE(p.Register("a", record("a")));
   ASSERT_FALSE(p.Register("b", record("b")));
@@ -169,7 +170,7 @@ TEST_F(ChainTest, StarPinsToTheFrontAndTheEnd) {
 }
 
 TEST_F(ChainTest, BeforeAndAfterNamedCallbacks) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.Register("a", record("a")));
   ASSERT_FALSE(p.Register("c", record("c")));
   ASSERT_FALSE(p.Before("c").Register("b", record("b")));
@@ -179,7 +180,7 @@ TEST_F(ChainTest, BeforeAndAfterNamedCallbacks) {
 }
 
 TEST_F(ChainTest, ConflictingBeforeFailsTheCompile) {
-  processor& p = fresh();
+  Processor& p = fresh();
   ASSERT_FALSE(p.Register("y", record("y")));
   ASSERT_FALSE(p.Register("x", record("x")));
   platform::Error err = p.Before("y").Register("x", record("x2"));
@@ -190,15 +191,15 @@ TEST_F(ChainTest, ConflictingBeforeFailsTheCompile) {
 }
 
 TEST_F(ChainTest, MatchIsEvaluatedAgainstTheRootAtCompileTime) {
-  processor& p = fresh();
-  ASSERT_FALSE(p.Match([](DB& db) { return db.clone == 1; }).Register("kept", record("kept")));
+  Processor& p = fresh();
+  ASSERT_FALSE(p.Match([](DB& db) { return db.clone == Clone::kNewStatement; }).Register("kept", record("kept")));
   ASSERT_FALSE(p.Match([](DB&) { return false; }).Register("dropped", record("dropped")));
   EXPECT_EQ(run(p), std::vector<std::string>{"kept"});
   EXPECT_EQ(p.callbacks.size(), 1u);
 }
 
 TEST_F(ChainTest, ExecuteTracesWithTheHeldErrorAndClearsTextAndBuildOrder) {
-  processor& p = fresh();
+  Processor& p = fresh();
   p.Clauses = {"SELECT"};
   std::vector<std::string> seen_order;
   ASSERT_FALSE(p.Register("look", [&](DB& db) { seen_order = db.Statement->BuildClauses; }));
@@ -243,7 +244,7 @@ TEST_F(ChainTest, HookHandlersCallTheModelHooksWithANewSession) {
     options.SkipHooks = c.skip_hooks;
     auto tx = db_->Session(options)->Create(Value(schema::ModelRef::Of(&record)));
     EXPECT_EQ(record.calls, c.want_calls);
-    for (int clone : record.clones) EXPECT_EQ(clone, 1);  // a NewDB session, not the instance
+    for (Clone clone : record.clones) EXPECT_EQ(clone, Clone::kNewStatement);  // a NewDB session, not the instance
     ASSERT_TRUE(tx->Error);
     EXPECT_NE(tx->Error.Message().find(c.want_error), std::string::npos) << tx->Error.Message();
     if (!c.fail.empty()) {
@@ -307,7 +308,7 @@ TEST_F(ChainTest, SessionsCopyTheConfigurationAndInstancesStartFromTheirSource) 
   EXPECT_EQ(session->Config->ConnPool, db_->Config->ConnPool);
   EXPECT_EQ(session->Config->callbacks, db_->Config->callbacks);
   EXPECT_EQ(session->Statement, db_->Statement);  // shared until something asks for a copy
-  EXPECT_EQ(session->clone, 2);
+  EXPECT_EQ(session->clone, Clone::kCopiedStatement);
 
   // A session's chains start from a copy of its statement, a root's from an empty one.
   auto scoped = db_->Table("t")->Session(kiln::Session{});
@@ -318,13 +319,13 @@ TEST_F(ChainTest, SessionsCopyTheConfigurationAndInstancesStartFromTheirSource) 
   kiln::Session new_db_options;
   new_db_options.NewDB = true;
   auto new_db = db_->Table("t")->Session(new_db_options);
-  EXPECT_EQ(new_db->clone, 1);
+  EXPECT_EQ(new_db->clone, Clone::kNewStatement);
   EXPECT_EQ(new_db->Where("a = ?", {1})->Statement->Table, "");
 
   kiln::Session initialized;
   initialized.Initialized = true;
   auto instance = db_->Table("t")->Session(initialized);
-  EXPECT_EQ(instance->clone, 0);
+  EXPECT_EQ(instance->clone, Clone::kWorkingInstance);
   EXPECT_EQ(instance->Statement->Table, "t");
   EXPECT_EQ(instance->Where("a = ?", {1}), instance);  // changed in place
 

@@ -12,7 +12,8 @@
 
 #include "kiln/kiln.h"
 #include "kiln/migrator/migrator.h"
-#include "kiln/test_dialect.h"
+#include "testing/capture.h"
+#include "testing/dialect.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-#include "kiln/callbacks.h"
+#include "kiln/chain.h"
 
 #include <algorithm>
 #include <set>
 
 #include "kiln/kiln.h"
-#include "kiln/schema_bridge.h"
+#include "kiln/model_records.h"
+#include "kiln/model_schema.h"
 #include "platform/fmt.h"
 
 namespace kiln {
@@ -26,19 +27,19 @@ int lastIndex(const std::vector<std::string>& names, std::string_view name) {
 
 // A comes earlier than B when B is pinned with "*" and A is not. This is not a strict weak
 // ordering, so a plain insertion sort applies it: stable, and defined for any predicate.
-bool runsEarlier(const callback& a, const callback& b) {
+bool runsEarlier(const Callback& a, const Callback& b) {
   if (b.before == "*" && a.before != "*") return true;
   if (b.after == "*" && a.after != "*") return true;
   return false;
 }
 
-void stableInsertionSort(std::vector<std::shared_ptr<callback>>& cs) {
+void stableInsertionSort(std::vector<std::shared_ptr<Callback>>& cs) {
   for (std::size_t i = 1; i < cs.size(); ++i) {
     for (std::size_t j = i; j > 0 && runsEarlier(*cs[j], *cs[j - 1]); --j) std::swap(cs[j], cs[j - 1]);
   }
 }
 
-std::shared_ptr<logger::Interface> loggerOf(const processor& p) {
+std::shared_ptr<logger::Interface> loggerOf(const Processor& p) {
   if (auto db = p.db.lock(); db && db->Config) return db->Config->Logger;
   return nullptr;
 }
@@ -46,7 +47,7 @@ std::shared_ptr<logger::Interface> loggerOf(const processor& p) {
 // Orders callbacks by their before/after constraints into handler lists.
 class sorter {
  public:
-  explicit sorter(std::vector<std::shared_ptr<callback>> cs) : cs_(std::move(cs)) {}
+  explicit sorter(std::vector<std::shared_ptr<Callback>> cs) : cs_(std::move(cs)) {}
 
   std::pair<std::vector<Handler>, Error> Sort(const std::shared_ptr<logger::Interface>& log) {
     stableInsertionSort(cs_);
@@ -63,7 +64,7 @@ class sorter {
     }
     std::vector<Handler> fns;
     for (const std::string& name : sorted_) {
-      const callback& c = *cs_[lastIndex(names_, name)];
+      const Callback& c = *cs_[lastIndex(names_, name)];
       if (!c.remove) fns.push_back(c.handler);
     }
     return {fns, Error()};
@@ -72,7 +73,7 @@ class sorter {
  private:
   bool isSorted(std::string_view name) const { return lastIndex(sorted_, name) != -1; }
 
-  Error placeBefore(callback& c) {
+  Error placeBefore(Callback& c) {
     if (c.before == "*" && !sorted_.empty()) {
       if (!isSorted(c.name)) sorted_.insert(sorted_.begin(), c.name);
     } else if (int target = lastIndex(sorted_, c.before); target != -1) {
@@ -88,7 +89,7 @@ class sorter {
     return Error();
   }
 
-  Error placeAfter(callback& c) {
+  Error placeAfter(Callback& c) {
     if (c.after == "*" && !sorted_.empty()) {
       if (!isSorted(c.name)) sorted_.push_back(c.name);
     } else if (int target = lastIndex(sorted_, c.after); target != -1) {
@@ -99,7 +100,7 @@ class sorter {
         return platform::Errorf("conflicting callback %s with after %s", c.name, c.after);
       }
     } else if (int idx = lastIndex(names_, c.after); idx != -1) {
-      callback& target_cb = *cs_[idx];
+      Callback& target_cb = *cs_[idx];
       if (target_cb.before.empty()) target_cb.before = c.name;
       if (Error err = place(target_cb)) return err;
       if (Error err = place(c)) return err;
@@ -107,7 +108,7 @@ class sorter {
     return Error();
   }
 
-  Error place(callback& c) {
+  Error place(Callback& c) {
     if (!c.before.empty()) {
       if (Error err = placeBefore(c)) return err;
     }
@@ -118,7 +119,7 @@ class sorter {
     return Error();
   }
 
-  std::vector<std::shared_ptr<callback>> cs_;
+  std::vector<std::shared_ptr<Callback>> cs_;
   std::vector<std::string> names_;
   std::vector<std::string> sorted_;
 };
@@ -127,26 +128,26 @@ class sorter {
 
 // ---- registration ----
 
-callback& callback::Before(std::string_view name) {
+Callback& Callback::Before(std::string_view name) {
   before = std::string(name);
   return *this;
 }
 
-callback& callback::After(std::string_view name) {
+Callback& Callback::After(std::string_view name) {
   after = std::string(name);
   return *this;
 }
 
-Error callback::Register(std::string_view name_, Handler fn, std::source_location loc) {
+Error Callback::Register(std::string_view name_, Handler fn, std::source_location loc) {
   logger::CallerScope scope(loc);
   name = std::string(name_);
   handler = std::move(fn);
-  auto self = std::make_shared<callback>(*this);
+  auto self = std::make_shared<Callback>(*this);
   processor->callbacks.push_back(self);
   return processor->compile();
 }
 
-Error callback::Remove(std::string_view name_, std::source_location loc) {
+Error Callback::Remove(std::string_view name_, std::source_location loc) {
   logger::CallerScope scope(loc);
   if (auto log = loggerOf(*processor)) {
     log->Warn(platform::Context::Background(), "removing callback `%s` from %s\n",
@@ -154,11 +155,11 @@ Error callback::Remove(std::string_view name_, std::source_location loc) {
   }
   name = std::string(name_);
   remove = true;
-  processor->callbacks.push_back(std::make_shared<callback>(*this));
+  processor->callbacks.push_back(std::make_shared<Callback>(*this));
   return processor->compile();
 }
 
-Error callback::Replace(std::string_view name_, Handler fn, std::source_location loc) {
+Error Callback::Replace(std::string_view name_, Handler fn, std::source_location loc) {
   logger::CallerScope scope(loc);
   if (auto log = loggerOf(*processor)) {
     log->Info(platform::Context::Background(), "replacing callback `%s` from %s\n",
@@ -167,59 +168,59 @@ Error callback::Replace(std::string_view name_, Handler fn, std::source_location
   name = std::string(name_);
   handler = std::move(fn);
   replace = true;
-  processor->callbacks.push_back(std::make_shared<callback>(*this));
+  processor->callbacks.push_back(std::make_shared<Callback>(*this));
   return processor->compile();
 }
 
-callback processor::Before(std::string_view name) {
-  callback c;
+Callback Processor::Before(std::string_view name) {
+  Callback c;
   c.processor = this;
   c.before = std::string(name);
   return c;
 }
 
-callback processor::After(std::string_view name) {
-  callback c;
+Callback Processor::After(std::string_view name) {
+  Callback c;
   c.processor = this;
   c.after = std::string(name);
   return c;
 }
 
-callback processor::Match(std::function<bool(DB& db)> predicate) {
-  callback c;
+Callback Processor::Match(std::function<bool(DB& db)> predicate) {
+  Callback c;
   c.processor = this;
   c.match = std::move(predicate);
   return c;
 }
 
-Error processor::Register(std::string_view name, Handler fn, std::source_location loc) {
-  callback c;
+Error Processor::Register(std::string_view name, Handler fn, std::source_location loc) {
+  Callback c;
   c.processor = this;
   return c.Register(name, std::move(fn), loc);
 }
 
-Error processor::Remove(std::string_view name, std::source_location loc) {
-  callback c;
+Error Processor::Remove(std::string_view name, std::source_location loc) {
+  Callback c;
   c.processor = this;
   return c.Remove(name, loc);
 }
 
-Error processor::Replace(std::string_view name, Handler fn, std::source_location loc) {
-  callback c;
+Error Processor::Replace(std::string_view name, Handler fn, std::source_location loc) {
+  Callback c;
   c.processor = this;
   return c.Replace(name, std::move(fn), loc);
 }
 
-Error processor::compile() {
+Error Processor::compile() {
   auto root = db.lock();
-  std::vector<std::shared_ptr<callback>> kept;
+  std::vector<std::shared_ptr<Callback>> kept;
   std::set<std::string> removed;
   for (const auto& c : callbacks) {
     if (!c->match || (root && c->match(*root))) kept.push_back(c);
     if (c->remove) removed.insert(c->name);
   }
   if (!removed.empty()) {
-    std::erase_if(kept, [&](const std::shared_ptr<callback>& c) { return removed.count(c->name) > 0; });
+    std::erase_if(kept, [&](const std::shared_ptr<Callback>& c) { return removed.count(c->name) > 0; });
   }
   callbacks = kept;
   auto log = loggerOf(*this);
@@ -266,7 +267,7 @@ void trace(DB& db, kiln::Statement& stmt, platform::Time begin) {
 
 }  // namespace
 
-std::shared_ptr<DB> processor::Execute(std::shared_ptr<DB> db) {
+std::shared_ptr<DB> Processor::Execute(std::shared_ptr<DB> db) {
   db = db->executeScopes();
   platform::Time begin = platform::Time::Now();
   kiln::Statement& stmt = *db->Statement;
@@ -299,7 +300,7 @@ std::shared_ptr<DB> processor::Execute(std::shared_ptr<DB> db) {
 std::shared_ptr<Callbacks> initializeCallbacks(const std::shared_ptr<DB>& db) {
   auto cbs = std::make_shared<Callbacks>();
   for (const char* name : {"create", "query", "update", "delete", "row", "raw"}) {
-    auto p = std::make_shared<kiln::processor>();
+    auto p = std::make_shared<Processor>();
     p->db = db;
     cbs->processors[name] = p;
   }
