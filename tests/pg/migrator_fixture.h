@@ -45,6 +45,7 @@ class PgMigratorTest : public ::testing::Test {
     }
   }
 
+ public:
   // Runs `sql` on the test's own connection (search_path: the test schema); the first column of
   // the first row, if any.
   std::string Exec(const std::string& sql) {
