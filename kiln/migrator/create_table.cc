@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "kiln/schema/relationship.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "kiln/utils/text.h"
 
 namespace kiln::migrator {
 
@@ -25,11 +24,6 @@ struct TextWriter final : clause::Writer {
   void WriteByte(char c) override { text.push_back(c); }
   void WriteString(std::string_view s) override { text.append(s); }
 };
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // A CREATE TABLE template and its values, built piece by piece.
 struct TableText {
@@ -151,7 +145,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
     const schema::Field& field = *found->second;
     text.Add("? ?,", {clause::ColumnNamed(db_name), Value(handle->FullDataTypeOf(field))});
     if (!primary_key_in_data_type) {
-      primary_key_in_data_type = upper(Migrator::DataTypeOf(field)).find("PRIMARY KEY") != std::string::npos;
+      primary_key_in_data_type = utils::ToUpper(Migrator::DataTypeOf(field)).find("PRIMARY KEY") != std::string::npos;
     }
   }
   if (!primary_key_in_data_type && !s.PrimaryFields.empty()) {
