@@ -432,8 +432,9 @@ TEST_F(PgMigratorTest, ExistingColumnsAreReconciled) {
        {"ALTER TABLE \"items\" ALTER COLUMN \"score\" SET DEFAULT 0"}},
       {"default missing", "ALTER TABLE items ALTER COLUMN flag DROP DEFAULT",
        {"ALTER TABLE \"items\" ALTER COLUMN \"flag\" SET DEFAULT true"}},
+      // A declared NULL is written as it is, which leaves the column without a default.
       {"default not declared", "ALTER TABLE items ALTER COLUMN note SET DEFAULT 'n'",
-       {"ALTER TABLE \"items\" ALTER COLUMN \"note\" DROP DEFAULT"}},
+       {"ALTER TABLE \"items\" ALTER COLUMN \"note\" SET DEFAULT NULL"}},
       {"comment changed", "COMMENT ON COLUMN items.label IS 'old label'",
        {"COMMENT ON COLUMN \"items\".\"label\" IS 'shown label'"}},
       {"comment missing", "COMMENT ON COLUMN items.label IS NULL",
