@@ -94,6 +94,20 @@ TEST_F(PostgresMigratorText, CreateIndexByFieldNameOrFails) {
                 "NULL"}));
 }
 
+TEST_F(PostgresMigratorText, AddColumnWithItsCommentOrFails) {
+  std::shared_ptr<kiln::Migrator> m = db_->Migrator();
+  ASSERT_FALSE(m->AddColumn(login(), "Email"));
+  ASSERT_FALSE(m->AddColumn(login(), "name"));
+  ASSERT_FALSE(m->AddColumn(login(), "legacy"));  // left out of migrations: nothing is sent
+  EXPECT_EQ(m->AddColumn(login(), "nope").Message(), "failed to look up field with name: nope");
+  EXPECT_EQ(m->AddColumn(kiln::Value("logins"), "email").Message(), "failed to get schema");
+  EXPECT_EQ(capture_->Statements(), (std::vector<std::string>{
+                                        "ALTER TABLE \"logins\" ADD \"email\" text",
+                                        "COMMENT ON COLUMN \"logins\".\"email\" IS 'login''s address'",
+                                        "ALTER TABLE \"logins\" ADD \"name\" text",
+                                    }));
+}
+
 TEST_F(PostgresMigratorText, CurrentSchema) {
   struct Case {
     const char* table;

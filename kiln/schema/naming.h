@@ -70,7 +70,5 @@ struct EmbeddedNamer : Namer {
   std::string UniqueName(std::string_view table, std::string_view column) const override;
 };
 
-// The former spelling, for the code that still uses it.
-using embeddedNamer = EmbeddedNamer;
 
 }  // namespace kiln::schema

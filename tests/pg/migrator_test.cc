@@ -2,18 +2,14 @@
 // statements a run on an empty schema sends, what the catalogue then answers, dry runs, and the
 // runs that must fail.
 
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/postgres/postgres.h"
+#include "driver/postgres/migrator.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
 #include "internal/models/customer.h"
@@ -25,7 +21,11 @@
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
 #include "kiln/schema/descriptor.h"
+#include "kiln/schema/field.h"
+#include "kiln/schema/schema.h"
+#include "platform/time.h"
 #include "testing/capture.h"
+#include "tests/pg/migrator_fixture.h"
 
 namespace fixtures {
 
@@ -41,6 +41,84 @@ struct Note {
   }
 };
 
+// One column per kind of change that AlterColumn makes, and the columns around it.
+struct Account {
+  std::int64_t ID = 0;
+  std::int64_t Balance = 0;
+  double Amount = 0;
+  std::string Code;
+  bool Active = false;
+  bool Enabled = false;
+  std::string Email;
+  std::string Nick;
+  std::string Note;
+  std::int64_t Seq = 0;
+  std::int64_t Counter = 0;
+  std::int32_t Small = 0;
+  std::string Short;
+  std::string Gone;
+  std::string Extra;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d = kiln::schema::Model<Account>("Account")
+                                                  .Field("ID", &Account::ID)
+                                                  .Field("Balance", &Account::Balance, "type:bigint")
+                                                  .Field("Amount", &Account::Amount, "type:decimal")
+                                                  .Field("Code", &Account::Code, "type:varchar(64)")
+                                                  .Field("Active", &Account::Active, "default:true")
+                                                  .Field("Enabled", &Account::Enabled)
+                                                  .Field("Email", &Account::Email, "not null")
+                                                  .Field("Nick", &Account::Nick)
+                                                  .Field("Note", &Account::Note, "default:(-)")
+                                                  .Field("Seq", &Account::Seq, "autoIncrement")
+                                                  .Field("Counter", &Account::Counter)
+                                                  .Field("Small", &Account::Small, "autoIncrement")
+                                                  .Field("Short", &Account::Short, "type:varchar(4)")
+                                                  .Field("Gone", &Account::Gone)
+                                                  .Field("Extra", &Account::Extra, "comment:added later");
+    return d;
+  }
+};
+
+// A commented primary key.
+struct Memo {
+  std::int64_t ID = 0;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d =
+        kiln::schema::Model<Memo>("Memo").Field("ID", &Memo::ID, "type:bigint;comment:the key");
+    return d;
+  }
+};
+
+// Every comparison of the column reconciliation, against a table made to match it.
+struct Item {
+  std::int64_t ID = 0;
+  std::int64_t Count = 0;
+  double Price = 0;
+  std::string Code;
+  std::string Name;
+  bool Flag = false;
+  platform::Time Started;
+  double Score = 0;
+  std::string Note;
+  std::string Email;
+  std::string Label;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d = kiln::schema::Model<Item>("Item")
+                                                  .Field("ID", &Item::ID)
+                                                  .Field("Count", &Item::Count, "type:bigint")
+                                                  .Field("Price", &Item::Price, "type:decimal")
+                                                  .Field("Code", &Item::Code, "type:varchar(64)")
+                                                  .Field("Name", &Item::Name, "not null")
+                                                  .Field("Flag", &Item::Flag, "default:t")
+                                                  .Field("Started", &Item::Started, "default:NOW()")
+                                                  .Field("Score", &Item::Score, "default:0")
+                                                  .Field("Note", &Item::Note, "default:NULL")
+                                                  .Field("Email", &Item::Email, "unique")
+                                                  .Field("Label", &Item::Label, "comment:shown label");
+    return d;
+  }
+};
+
 }  // namespace fixtures
 
 namespace {
@@ -51,7 +129,6 @@ using kiln::schema::ModelRef;
 namespace models = internal::models;
 namespace permissions = internal::permissions;
 
-using Capture = kiln::testing::TraceCapture;
 using kiln::testing::Traced;
 
 Values entities() {
@@ -60,61 +137,8 @@ Values entities() {
           ModelRef::New<permissions::Role>(), ModelRef::New<permissions::Policy>()};
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-struct PqFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-
-// Each test gets fresh schemas; handles reach the first through their search_path.
-class PgMigratorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* dsn = std::getenv("KILN_TEST_DSN");
-    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << "KILN_TEST_DSN is not set";
-    dsn_ = dsn;
-    conn_.reset(PQconnectdb(dsn));
-    ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
-    schema_ = "t_migrator_" + std::to_string(::getpid());
-    Exec("SET client_min_messages TO warning");
-    Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; DROP SCHEMA IF EXISTS " + schema_ + "_sales CASCADE; " +
-         "CREATE SCHEMA " + schema_);
-  }
-  void TearDown() override {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-      Exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; DROP SCHEMA IF EXISTS " + schema_ + "_sales CASCADE");
-    }
-  }
-
-  // Runs `sql` on the test's own connection; the first column of the first row, if any.
-  std::string Exec(const std::string& sql) {
-    PGresult* res = PQexec(conn_.get(), sql.c_str());
-    const ExecStatusType status = PQresultStatus(res);
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_.get());
-    std::string value = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
-    PQclear(res);
-    return value;
-  }
-  std::string Count(const std::string& from_where) {
-    return Exec("SELECT count(*) FROM " + from_where);
-  }
-
-  std::shared_ptr<kiln::DB> Open(bool dry_run = false) {
-    auto config = std::make_shared<kiln::Config>();
-    config->DryRun = dry_run;
-    kiln::logger::Config log;
-    log.LogLevel = kiln::logger::LogLevel::Info;
-    config->Logger = kiln::logger::New(capture_, log);
-    auto [db, err] = kiln::Open(driver::postgres::Open(dsn_ + " search_path=" + schema_), {config});
-    EXPECT_FALSE(err) << err.Message();
-    return db;
-  }
-
-  std::string dsn_;
-  std::string schema_;
-  std::unique_ptr<PGconn, PqFinish> conn_;
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-};
+using pgtest::PgMigratorTest;
+using pgtest::startsWith;
 
 const char* const kTables[] = {"companies", "users", "customers", "projects",
                                "activities", "time_entries", "roles", "policies"};
@@ -229,6 +253,231 @@ TEST_F(PgMigratorTest, DryRunPrintsChangesAndStillReadsTheCatalogue) {
   }
   EXPECT_EQ(existence_queries, 8);
   EXPECT_NE(printed.find("CREATE TABLE \"policies\" ("), std::string::npos) << printed;
+}
+
+// Columns, constraints (the object-named NOT NULL checks left out) and indexes of the test schema.
+std::string catalogueSnapshot(PgMigratorTest& t, const std::string& schema) {
+  const std::string in_schema = "'" + schema + "'";
+  return t.Exec("SELECT string_agg(table_name || '.' || column_name || ' ' || ordinal_position || ' ' || udt_name || "
+                "' ' || coalesce(character_maximum_length::text, '-') || ' ' || is_nullable || ' ' || "
+                "coalesce(column_default, '-'), E'\n' ORDER BY table_name, ordinal_position) "
+                "FROM information_schema.columns WHERE table_schema = " + in_schema) +
+         t.Exec("SELECT string_agg(table_name || ' ' || constraint_name || ' ' || constraint_type, E'\n' ORDER BY "
+                "table_name, constraint_name) FROM information_schema.table_constraints WHERE table_schema = " +
+                in_schema + " AND constraint_type <> 'CHECK'") +
+         t.Exec("SELECT string_agg(indexdef, E'\n' ORDER BY indexname) FROM pg_indexes WHERE schemaname = " +
+                in_schema) +
+         t.Exec("SELECT string_agg(objoid::regclass || ' ' || objsubid || ' ' || description, E'\n' ORDER BY 1) FROM "
+                "pg_description WHERE objoid IN (SELECT oid FROM pg_class WHERE relnamespace = " + in_schema +
+                "::regnamespace)");
+}
+
+TEST_F(PgMigratorTest, SecondRunSendsOnlyReadsAndChangesNothing) {
+  std::shared_ptr<kiln::DB> db = Open();
+  ASSERT_FALSE(db->AutoMigrate(entities()));
+  const std::string before = catalogueSnapshot(*this, schema_);
+  capture_->traced.clear();
+  kiln::Error err = db->AutoMigrate(entities());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+  EXPECT_FALSE(capture_->Statements().empty());
+  EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
+}
+
+// The migrator of a fresh handle, as the PostgreSQL type.
+std::shared_ptr<driver::postgres::Migrator> pgMigrator(const std::shared_ptr<kiln::DB>& db) {
+  auto m = std::dynamic_pointer_cast<driver::postgres::Migrator>(db->Migrator());
+  EXPECT_NE(m, nullptr);
+  return m;
+}
+
+TEST_F(PgMigratorTest, AlterColumnSendsOnlyWhatDiffers) {
+  Exec("CREATE TABLE accounts (id bigint PRIMARY KEY, balance int8, amount numeric, code varchar(32), "
+       "active int8 DEFAULT 0, enabled int4 DEFAULT 1, email text, nick text NOT NULL, note text DEFAULT 'x', "
+       "seq bigint, counter serial, small bigserial, short text, extra text);"
+       "INSERT INTO accounts (id, balance, amount, code, active, enabled, email, nick, seq, short) "
+       "VALUES (1, 1, 1.5, 'c', 1, 1, 'e', 'n', 7, 'abc')");
+  std::shared_ptr<kiln::DB> db = Open();
+  const Value account = ModelRef::New<fixtures::Account>();
+  struct Case {
+    const char* column;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"balance", {}},  // int8 is bigint
+      {"amount", {}},   // numeric is decimal
+      // Between character types no cast: a value that does not fit fails instead of being cut.
+      {"code", {"ALTER TABLE \"accounts\" ALTER COLUMN \"code\" TYPE varchar(64)"}},
+      {"active",
+       {"ALTER TABLE \"accounts\" ALTER COLUMN \"active\" DROP DEFAULT",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" TYPE boolean USING \"active\"::int::boolean",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" SET DEFAULT true"}},
+      {"enabled",
+       {"ALTER TABLE \"accounts\" ALTER COLUMN \"enabled\" DROP DEFAULT",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"enabled\" TYPE boolean USING \"enabled\"::boolean",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"enabled\" DROP DEFAULT"}},
+      {"email", {"ALTER TABLE \"accounts\" ALTER COLUMN \"email\" SET NOT NULL"}},
+      {"nick", {"ALTER TABLE \"accounts\" ALTER COLUMN \"nick\" DROP NOT NULL"}},
+      {"note", {"ALTER TABLE \"accounts\" ALTER COLUMN \"note\" DROP DEFAULT"}},
+      {"seq",
+       {"CREATE SEQUENCE IF NOT EXISTS accounts_seq_seq AS bigint",
+        "ALTER TABLE accounts ALTER COLUMN seq SET DEFAULT nextval('accounts_seq_seq')",
+        "ALTER SEQUENCE accounts_seq_seq OWNED BY accounts.seq"}},
+      {"counter",
+       {"ALTER TABLE \"accounts\" ALTER COLUMN \"counter\" TYPE bigint",
+        "ALTER TABLE \"accounts\" ALTER COLUMN counter DROP DEFAULT", "DROP SEQUENCE IF EXISTS accounts_counter_seq",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"counter\" DROP NOT NULL"}},
+      {"small",
+       {"ALTER SEQUENCE IF EXISTS accounts_small_seq AS integer",
+        "ALTER TABLE \"accounts\" ALTER COLUMN small TYPE integer",
+        "ALTER TABLE \"accounts\" ALTER COLUMN \"small\" DROP NOT NULL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    capture_->traced.clear();
+    kiln::Error err = db->Migrator()->AlterColumn(account, c.column);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Changes(), c.want);
+  }
+  const std::string columns =
+      "information_schema.columns WHERE table_schema = '" + schema_ + "' AND table_name = 'accounts' AND ";
+  EXPECT_EQ(Exec("SELECT active::text || ' ' || enabled::text || ' ' || code FROM accounts"), "true true c");
+  EXPECT_EQ(Count(columns + "column_name = 'active' AND data_type = 'boolean' AND column_default = 'true'"), "1");
+  EXPECT_EQ(Count(columns + "column_name = 'counter' AND data_type = 'bigint' AND column_default IS NULL"), "1");
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'seq')"), schema_ + ".accounts_seq_seq");
+  EXPECT_EQ(Exec("SELECT nextval('accounts_seq_seq')"), "1");
+  EXPECT_EQ(Count("pg_class WHERE relname = 'accounts_counter_seq'"), "0");
+  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq'"), "integer");
+}
+
+TEST_F(PgMigratorTest, AlterColumnRefusesToCutAValueShort) {
+  Exec("CREATE TABLE accounts (id bigint PRIMARY KEY, short text); INSERT INTO accounts VALUES (1, 'abcdef')");
+  kiln::Error err = Open()->Migrator()->AlterColumn(ModelRef::New<fixtures::Account>(), "short");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("value too long for type character varying(4)"), std::string::npos) << err.Message();
+  EXPECT_EQ(Exec("SELECT short FROM accounts"), "abcdef");
+  EXPECT_EQ(Exec("SELECT data_type FROM information_schema.columns WHERE table_schema = '" + schema_ +
+                 "' AND column_name = 'short'"),
+            "text");
+}
+
+TEST_F(PgMigratorTest, AlterColumnOfAMissingColumnOrFieldFails) {
+  Exec("CREATE TABLE accounts (id bigint PRIMARY KEY)");
+  std::shared_ptr<kiln::DB> db = Open();
+  const Value account = ModelRef::New<fixtures::Account>();
+  kiln::Error gone = db->Migrator()->AlterColumn(account, "gone");
+  ASSERT_TRUE(gone);
+  EXPECT_NE(gone.Message().find("gone"), std::string::npos) << gone.Message();
+  EXPECT_NE(gone.Message().find("missing from the catalogue"), std::string::npos) << gone.Message();
+  EXPECT_EQ(db->Migrator()->AlterColumn(account, "nope").Message(), "failed to look up field with name: nope");
+  EXPECT_EQ(Changes(), std::vector<std::string>{});
+}
+
+TEST_F(PgMigratorTest, AddColumnWithItsComment) {
+  Exec("CREATE TABLE accounts (id bigint PRIMARY KEY)");
+  std::shared_ptr<kiln::DB> db = Open();
+  ASSERT_FALSE(db->Migrator()->AddColumn(ModelRef::New<fixtures::Account>(), "Extra"));  // by field name
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"ALTER TABLE \"accounts\" ADD \"extra\" text",
+                                                 "COMMENT ON COLUMN \"accounts\".\"extra\" IS 'added later'"}));
+  EXPECT_EQ(Exec("SELECT col_description('accounts'::regclass, 2)"), "added later");
+}
+
+TEST_F(PgMigratorTest, PrimaryKeyGetsOnlyItsComment) {
+  Exec("CREATE TABLE memos (id int PRIMARY KEY)");
+  std::shared_ptr<kiln::DB> db = Open();
+  const Value memo = ModelRef::New<fixtures::Memo>();
+  std::shared_ptr<driver::postgres::Migrator> m = pgMigrator(db);
+  std::shared_ptr<kiln::schema::Field> id;
+  ASSERT_FALSE(m->RunWithValue(memo, [&](kiln::Statement& stmt) {
+    id = stmt.Schema->LookUpField("id");
+    return kiln::Error();
+  }));
+  for (const std::string existing : {"", "the old key", "the key"}) {
+    SCOPED_TRACE(existing);
+    if (!existing.empty()) Exec("COMMENT ON COLUMN memos.id IS '" + existing + "'");
+    auto [columns, err] = m->ColumnTypes(memo);
+    ASSERT_FALSE(err) << err.Message();
+    capture_->traced.clear();
+    ASSERT_FALSE(db->Migrator()->MigrateColumn(memo, *id, *columns.at(0)));
+    // The type (int against bigint) is left as it is.
+    const std::vector<std::string> want = {"COMMENT ON COLUMN \"memos\".\"id\" IS 'the key'"};
+    EXPECT_EQ(Changes(), existing == "the key" ? std::vector<std::string>{} : want);
+    EXPECT_EQ(capture_->Statements().size() - Changes().size(), 1u);  // the comment lookup
+  }
+  EXPECT_EQ(Exec("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'memos'::regclass AND "
+                 "attname = 'id'"),
+            "integer");
+}
+
+const char kItems[] =
+    "CREATE TABLE items (id bigserial PRIMARY KEY, count int8, price numeric, code varchar(64), name text NOT NULL, "
+    "flag boolean DEFAULT true, started timestamptz DEFAULT now(), score numeric DEFAULT 0, note text, "
+    "email text CONSTRAINT uni_items_email UNIQUE, label text); COMMENT ON COLUMN items.label IS 'shown label'";
+
+TEST_F(PgMigratorTest, ExistingColumnsAreReconciled) {
+  struct Case {
+    const char* name;
+    std::string change;  // applied by hand to the matching table
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // Aliases (int8, numeric), "t" against true, NOW() against now(), NULL as no default.
+      {"matching", "", {}},
+      {"shorter varchar", "ALTER TABLE items ALTER COLUMN code TYPE varchar(32)",
+       {"ALTER TABLE \"items\" ALTER COLUMN \"code\" TYPE varchar(64)"}},
+      {"nullable to not null", "ALTER TABLE items ALTER COLUMN name DROP NOT NULL",
+       {"ALTER TABLE \"items\" ALTER COLUMN \"name\" SET NOT NULL"}},
+      {"not null where null is allowed", "ALTER TABLE items ALTER COLUMN note SET NOT NULL", {}},
+      {"0.0 against 0", "ALTER TABLE items ALTER COLUMN score SET DEFAULT 0.0",
+       {"ALTER TABLE \"items\" ALTER COLUMN \"score\" SET DEFAULT 0"}},
+      {"default missing", "ALTER TABLE items ALTER COLUMN flag DROP DEFAULT",
+       {"ALTER TABLE \"items\" ALTER COLUMN \"flag\" SET DEFAULT true"}},
+      // A declared NULL is written as it is, which leaves the column without a default.
+      {"default not declared", "ALTER TABLE items ALTER COLUMN note SET DEFAULT 'n'",
+       {"ALTER TABLE \"items\" ALTER COLUMN \"note\" SET DEFAULT NULL"}},
+      {"comment changed", "COMMENT ON COLUMN items.label IS 'old label'",
+       {"COMMENT ON COLUMN \"items\".\"label\" IS 'shown label'"}},
+      {"comment missing", "COMMENT ON COLUMN items.label IS NULL",
+       {"COMMENT ON COLUMN \"items\".\"label\" IS 'shown label'"}},
+      {"unique missing", "ALTER TABLE items DROP CONSTRAINT uni_items_email",
+       {"ALTER TABLE \"items\" ADD CONSTRAINT \"uni_items_email\" UNIQUE (\"email\")"}},
+      {"unique not declared", "ALTER TABLE items ADD CONSTRAINT uni_items_count UNIQUE (count)",
+       {"ALTER TABLE \"items\" DROP CONSTRAINT \"uni_items_count\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TABLE IF EXISTS items; " + std::string(kItems));
+    if (!c.change.empty()) Exec(c.change);
+    std::shared_ptr<kiln::DB> db = Open();
+    capture_->traced.clear();
+    kiln::Error err = db->AutoMigrate({ModelRef::New<fixtures::Item>()});
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(Changes(), c.want);
+    // Once reconciled, nothing is left to change.
+    capture_->traced.clear();
+    EXPECT_FALSE(db->AutoMigrate({ModelRef::New<fixtures::Item>()}));
+    EXPECT_EQ(Changes(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PgMigratorTest, TooLongHashFailsTheRunAndKeepsTheRow) {
+  std::shared_ptr<kiln::DB> db = Open();
+  ASSERT_FALSE(db->AutoMigrate(entities()));
+  Exec("ALTER TABLE users ALTER COLUMN hash TYPE text; INSERT INTO users (id, email, salt, hash) VALUES "
+       "('\\x01', 'a@b', 's', repeat('h', 200))");
+  kiln::Error err = db->AutoMigrate(entities());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("value too long for type character varying(128)"), std::string::npos)
+      << err.Message();
+  EXPECT_EQ(Exec("SELECT length(hash) FROM users"), "200");
+
+  Exec("UPDATE users SET hash = repeat('h', 128)");
+  err = db->AutoMigrate(entities());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Exec("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'users'::regclass AND "
+                 "attname = 'hash'"),
+            "character varying(128)");
+  EXPECT_EQ(Exec("SELECT length(hash) FROM users"), "128");
 }
 
 }  // namespace
