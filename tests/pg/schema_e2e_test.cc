@@ -255,7 +255,8 @@ class MigrateSchema : public ::testing::Test {
   Snapshot snapshot() {
     Snapshot lines = rows(R"sql(
       SELECT 'column ' || c.relname || ' '
-             || to_char(row_number() OVER (PARTITION BY c.relname ORDER BY a.attnum), 'FM00') || ' ' || quote_ident(a.attname) || ' ' || format_type(a.atttypid, a.atttypmod)
+             || to_char(row_number() OVER (PARTITION BY c.relname ORDER BY a.attnum), 'FM00') || ' '
+             || quote_ident(a.attname) || ' ' || format_type(a.atttypid, a.atttypmod)
              || CASE WHEN a.attnotnull THEN ' NOT NULL' ELSE '' END
              || coalesce(' DEFAULT ' || pg_get_expr(d.adbin, d.adrelid), '')
         FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid
@@ -391,7 +392,6 @@ TEST_F(MigrateSchema, OneRunRepairsDriftMadeByHand) {
       {"referenced table dropped",
        "ALTER TABLE time_entries DROP CONSTRAINT fk_time_entries_activity; DROP TABLE activities", false, nullptr,
        {"CREATE TABLE", "CREATE INDEX", "CREATE INDEX", "CREATE INDEX", "ALTER TABLE"}},
-      {"unique column dropped", "ALTER TABLE users DROP COLUMN email", false, nullptr, {"ALTER TABLE", "ALTER TABLE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +413,23 @@ TEST_F(MigrateSchema, OneRunRepairsDriftMadeByHand) {
     EXPECT_EQ(tableRows(), rows_before);
     if (run.status == 0) expectQuietRun("the run after the repair");
   }
+}
+
+// A column comes back at the end of its table; its unique constraint comes back with it.
+TEST_F(MigrateSchema, OneRunRestoresAUniqueColumn) {
+  ASSERT_NO_FATAL_FAILURE(migrateFresh());
+  ASSERT_EQ(exec("ALTER TABLE users DROP COLUMN email"), "");
+  const std::int64_t mark = ddlMark();
+  Outcome run = migrate();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(one("SELECT attname || ' ' || format_type(atttypid, atttypmod) || ' ' || attnotnull FROM pg_attribute "
+                "WHERE attrelid = 'users'::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum DESC"),
+            "email text true");
+  EXPECT_EQ(one("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = 'uni_users_email'"),
+            "UNIQUE (email)");
+  const std::vector<Ddl> ddl = ddlSince(mark);
+  EXPECT_EQ(tagsOf(ddl), (std::vector<std::string>{"ALTER TABLE", "ALTER TABLE"})) << describe(ddl);
+  if (run.status == 0) expectQuietRun("the run after the repair");
 }
 
 TEST_F(MigrateSchema, NarrowingAColumnNeverCutsAValue) {
