@@ -388,6 +388,13 @@ TEST_F(MigrateSchema, OneRunRepairsDriftMadeByHand) {
       {"foreign key dropped", "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer", true, nullptr,
        {"ALTER TABLE"}},
       {"type widened", "ALTER TABLE users ALTER COLUMN salt TYPE text", true, nullptr, {"ALTER TABLE"}},
+      {"length narrowed", "ALTER TABLE users ALTER COLUMN salt TYPE varchar(32)", true, nullptr, {"ALTER TABLE"}},
+      {"integer narrowed", "ALTER TABLE time_entries ALTER COLUMN billable TYPE integer", true, nullptr,
+       {"ALTER TABLE"}},
+      // Catalogue type names that begin the declared one: text of text[], timestamp of timestamptz.
+      {"array made scalar", "ALTER TABLE users ALTER COLUMN companies TYPE text", true, nullptr, {"ALTER TABLE"}},
+      {"time zone dropped", "ALTER TABLE time_entries ALTER COLUMN start TYPE timestamp", true, nullptr,
+       {"ALTER TABLE"}},
       {"table dropped", "DROP TABLE policies", true, "policies", {"CREATE TABLE"}},
       {"referenced table dropped",
        "ALTER TABLE time_entries DROP CONSTRAINT fk_time_entries_activity; DROP TABLE activities", false, nullptr,
@@ -413,6 +420,17 @@ TEST_F(MigrateSchema, OneRunRepairsDriftMadeByHand) {
     EXPECT_EQ(tableRows(), rows_before);
     if (run.status == 0) expectQuietRun("the run after the repair");
   }
+}
+
+// What the declarations do not name is never dropped: a run over it sends no schema change.
+TEST_F(MigrateSchema, UndeclaredObjectsAreLeftAlone) {
+  ASSERT_NO_FATAL_FAILURE(migrateFresh());
+  ASSERT_EQ(exec("ALTER TABLE users ADD nickname text DEFAULT 'anon';"
+                 "CREATE INDEX idx_users_email_role ON users (email, role);"
+                 "ALTER TABLE projects ADD CONSTRAINT chk_projects_name CHECK (name <> '');"
+                 "CREATE TABLE invoices (id bytea PRIMARY KEY, user_id bytea REFERENCES users (id))"),
+            "");
+  expectQuietRun("a run over undeclared objects");
 }
 
 // A column comes back at the end of its table; its unique constraint comes back with it.
