@@ -83,6 +83,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);
   config.LogLevel = internal::config::kLogLevelInfo;
+  if (platform::Error err = internal::db::ValidateConfig(config)) {
+    platform::log::Fatalf("Invalid configuration: %v", err);
+  }
 
   say("Connecting to database...\n");
   auto [maintenance, err] = internal::db::GetKilnDB("postgres", config);

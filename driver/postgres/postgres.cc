@@ -1,9 +1,6 @@
 #include "driver/postgres/postgres.h"
 
-#include <algorithm>
 #include <map>
-#include <regex>
-#include <vector>
 
 #include "driver/postgres/datatype.h"
 #include "driver/postgres/migrator.h"
@@ -11,18 +8,10 @@
 #include "kiln/callbacks/callbacks.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/naming.h"
-#include "platform/pgclient/pgclient.h"
 
 namespace driver::postgres {
 
 namespace {
-
-constexpr std::int64_t kDefaultIdentifierLength = 63;
-
-const std::regex& timeZonePattern() {
-  static const std::regex pattern("(time_zone|TimeZone)=(.*?)($|&| )");
-  return pattern;
-}
 
 // The SQLSTATE codes translated into the core's own error values.
 const std::map<std::string, const platform::Sentinel*>& errorCodes() {
@@ -58,50 +47,6 @@ kiln::Error execSavepointStatement(kiln::DB& db, std::string_view prefix, std::s
   return kiln::Error();
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Marks the bytes of `dsn` that belong to a setting's value, the way the client reads them: in the
-// key/value form a quoted or unquoted value (a backslash escapes the next byte), in the URL form
-// everything before the query and each parameter's text after its "=". A key found inside a value
-// (a password holding "TimeZone=x", say) is no setting.
-std::vector<bool> valueBytes(std::string_view dsn) {
-  std::vector<bool> inside(dsn.size(), false);
-  if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
-    const std::size_t query = std::min(dsn.find('?'), dsn.size());
-    std::fill(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(query), true);
-    bool value = false;
-    for (std::size_t i = query + 1; i < dsn.size(); ++i) {
-      if (dsn[i] == '&') value = false;
-      inside[i] = value;
-      if (dsn[i] == '=') value = true;
-    }
-    return inside;
-  }
-  std::size_t at = 0;
-  while (at < dsn.size()) {
-    while (at < dsn.size() && isBlank(dsn[at])) ++at;
-    while (at < dsn.size() && !isBlank(dsn[at]) && dsn[at] != '=') ++at;
-    while (at < dsn.size() && isBlank(dsn[at])) ++at;
-    if (at >= dsn.size()) break;
-    if (dsn[at] != '=') {  // not a setting: nothing after it is read as a key
-      std::fill(inside.begin() + static_cast<std::ptrdiff_t>(at), inside.end(), true);
-      break;
-    }
-    ++at;
-    while (at < dsn.size() && isBlank(dsn[at])) ++at;
-    const bool quoted = at < dsn.size() && dsn[at] == '\'';
-    if (quoted) inside[at++] = true;
-    while (at < dsn.size()) {
-      const char c = dsn[at];
-      if (!quoted && isBlank(c)) break;
-      inside[at++] = true;
-      if (quoted && c == '\'') break;
-      if (c == '\\' && at < dsn.size()) inside[at++] = true;
-    }
-  }
-  return inside;
-}
-
 }  // namespace
 
 std::shared_ptr<Dialector> New(postgres::Config config) {
@@ -114,11 +59,9 @@ std::shared_ptr<Dialector> Open(std::string_view dsn) {
   return New(std::move(config));
 }
 
-std::optional<std::string> TimeZoneOf(std::string_view dsn) {
-  const std::vector<bool> inside = valueBytes(dsn);
-  using Iterator = std::regex_iterator<std::string_view::const_iterator>;
-  for (Iterator it(dsn.begin(), dsn.end(), timeZonePattern()), end; it != end; ++it) {
-    if (!inside[static_cast<std::size_t>(it->position(1))]) return (*it)[2].str();
+std::optional<std::string> TimeZoneOf(const platform::pgclient::Config& client) {
+  for (const std::string& name : client.RuntimeParamOrder) {
+    if (name == "time_zone" || name == "TimeZone") return client.RuntimeParams.at(name);
   }
   return std::nullopt;
 }
@@ -126,10 +69,10 @@ std::optional<std::string> TimeZoneOf(std::string_view dsn) {
 kiln::Error Dialector::Apply(kiln::Config& config) {
   if (!config.NamingStrategy) {
     auto strategy = std::make_shared<kiln::schema::NamingStrategy>();
-    strategy->IdentifierMaxLength = kDefaultIdentifierLength;
+    strategy->IdentifierMaxLength = kMaxIdentifierLength;
     config.NamingStrategy = strategy;
   } else if (auto* strategy = dynamic_cast<kiln::schema::NamingStrategy*>(config.NamingStrategy.get())) {
-    if (strategy->IdentifierMaxLength <= 0) strategy->IdentifierMaxLength = kDefaultIdentifierLength;
+    if (strategy->IdentifierMaxLength <= 0) strategy->IdentifierMaxLength = kMaxIdentifierLength;
   }
   return kiln::Error();
 }
@@ -160,7 +103,7 @@ kiln::Error Dialector::Initialize(kiln::DB& db) {
   if (config_->PreferSimpleProtocol) {
     client.DefaultQueryExecMode = platform::pgclient::QueryExecMode::kSimpleProtocol;
   }
-  if (auto zone = TimeZoneOf(config_->DSN)) {
+  if (auto zone = TimeZoneOf(client)) {
     // Both spellings stand for the server's "timezone" setting; "time_zone" is no setting of its own.
     client.RuntimeParams.erase("time_zone");
     client.RuntimeParams.erase("TimeZone");

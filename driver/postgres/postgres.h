@@ -3,14 +3,21 @@
 // The PostgreSQL dialect: connection opening, quoting, "$n" placeholders, rendering for the
 // trace, column types, savepoints, error translation and its migrator.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiln/dialect.h"
 #include "kiln/kiln.h"
+#include "platform/pgclient/pgclient.h"
 
 namespace driver::postgres {
+
+// The longest identifier, in bytes, that PostgreSQL keeps whole; it cuts longer ones (database
+// names included) to this length.
+inline constexpr std::int64_t kMaxIdentifierLength = 63;
 
 // The dialect's settings; never changed after construction.
 struct Config {
@@ -61,7 +68,8 @@ std::shared_ptr<Dialector> Open(std::string_view dsn);
 // A dialect with the given configuration.
 std::shared_ptr<Dialector> New(postgres::Config config);
 
-// The run-time parameter "timezone" a connection string asks for, when either key occurs in it.
-std::optional<std::string> TimeZoneOf(std::string_view dsn);
+// The run-time parameter "timezone" a parsed connection string asks for: the value of "time_zone"
+// or "TimeZone", whichever is set first; none when neither is set.
+std::optional<std::string> TimeZoneOf(const platform::pgclient::Config& client);
 
 }  // namespace driver::postgres

@@ -8,9 +8,16 @@
 namespace driver::postgres {
 namespace {
 
+platform::pgclient::Config parsed(const std::string& dsn) {
+  auto [client, err] = platform::pgclient::ParseConfig(dsn);
+  EXPECT_FALSE(err) << err.Message();
+  return client;
+}
+
 TEST(TimeZoneOf, FirstKeyUpToAmpersandBlankOrEnd) {
+  const std::string long_value(100000, 'x');
   struct Case {
-    const char* dsn;
+    std::string dsn;
     std::optional<std::string> want;
   };
   const Case cases[] = {
@@ -28,10 +35,16 @@ TEST(TimeZoneOf, FirstKeyUpToAmpersandBlankOrEnd) {
       {"postgres://u:TimeZone=Mars@h/d?sslmode=disable", std::nullopt},
       {"postgres://u:p@h/d?application_name=a&time_zone=UTC", "UTC"},
       {"postgres://u:p@h/d?application_name=TimeZone=Mars", std::nullopt},
+      // The value is read as the client reads it: unquoted, unescaped, percent-decoded.
+      {"host=h TimeZone='Etc/GMT+3' dbname=d", "Etc/GMT+3"},
+      {"postgres://u@h/d?TimeZone=Asia%2FTokyo", "Asia/Tokyo"},
+      // Long values are no problem, inside another setting or as the zone itself.
+      {"host=h password='TimeZone=" + long_value + "' dbname=d", std::nullopt},
+      {"host=h TimeZone=" + long_value, long_value},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dsn);
-    EXPECT_EQ(TimeZoneOf(c.dsn), c.want);
+    SCOPED_TRACE(c.dsn.substr(0, 80));
+    EXPECT_EQ(TimeZoneOf(parsed(c.dsn)), c.want);
   }
 }
 

@@ -33,6 +33,15 @@ std::string ConnectionString(const config::DatabaseConfig& config, std::string_v
                            QuoteConnValue(db_name), QuoteConnValue(config.SSLMode));
 }
 
+platform::Error ValidateConfig(const config::DatabaseConfig& config) {
+  using driver::postgres::kMaxIdentifierLength;
+  // The name itself is left out: it may be huge, and its length is what is wrong.
+  const auto length = static_cast<std::int64_t>(config.DBName.size());
+  if (length <= kMaxIdentifierLength) return platform::Error();
+  return platform::Errorf("database name is %d bytes long; PostgreSQL allows at most %d", length,
+                          kMaxIdentifierLength);
+}
+
 std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level) {
   auto line_logger = std::make_shared<platform::log::Logger>(platform::log::Std().Writer(), "\r\n",
                                                              platform::log::kStdFlags);

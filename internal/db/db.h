@@ -23,6 +23,10 @@ std::string ConnectionString(const config::DatabaseConfig& config, std::string_v
 // 200ms slow threshold, record-not-found ignored, the given level.
 std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level);
 
+// An error when the server could not use config.DBName exactly as given: it cuts a name longer
+// than its identifier limit without failing, and would then act on another database.
+platform::Error ValidateConfig(const config::DatabaseConfig& config);
+
 // Opens the global handle on config.DBName and applies the pool limits.
 platform::Error InitDB(const config::DatabaseConfig& config);
 // Opens a separate handle on `db_name`; the global handle and the pool limits are left alone.

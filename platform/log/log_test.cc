@@ -2,21 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
+#include <string>
 
 namespace platform::log {
 namespace {
 
+// A memory stream whose bytes are read back once it is closed.
+class MemoryFile {
+ public:
+  MemoryFile() : file_(open_memstream(&buf_, &len_)) {}
+  ~MemoryFile() { std::free(buf_); }
+  std::FILE* get() const { return file_; }
+  std::string Close() {
+    std::fclose(file_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  std::FILE* file_;
+};
+
 std::string capture(const std::string& prefix, int flags, const std::string& format, const Args& args) {
-  char* buf = nullptr;
-  size_t len = 0;
-  std::FILE* mem = open_memstream(&buf, &len);
-  Logger logger(mem, prefix, flags);
+  MemoryFile mem;
+  Logger logger(mem.get(), prefix, flags);
   logger.Printf(format, args);
-  std::fclose(mem);
-  std::string out(buf, len);
-  std::free(buf);
-  return out;
+  return mem.Close();
 }
 
 TEST(Logger, EntryHasPrefixHeaderAndOneLineBreak) {
@@ -25,10 +39,15 @@ TEST(Logger, EntryHasPrefixHeaderAndOneLineBreak) {
   EXPECT_EQ(capture("", 0, "done\n", {}), "done\n");  // no second line break
 }
 
-TEST(Logger, NullOutputDiscards) {
-  Logger discard(nullptr, "", kStdFlags);
-  discard.Printf("ignored %d", 1);  // must not crash
-  SUCCEED();
+TEST(Logger, NullOutputDiscardsUntilAnOutputIsSet) {
+  MemoryFile mem;
+  Logger logger(nullptr, "", 0);
+  logger.Printf("dropped %d", 1);
+  logger.SetOutput(mem.get());
+  logger.Printf("kept %d", 2);
+  logger.SetOutput(nullptr);
+  logger.Printf("dropped %d", 3);
+  EXPECT_EQ(mem.Close(), "kept 2\n");
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ Error applySetting(Config& cfg, const std::string& key, std::string value) {
     return Error();
   }
   if (!isParamName(key)) return parseError("invalid run-time parameter name");
+  if (!cfg.RuntimeParams.contains(key)) cfg.RuntimeParamOrder.push_back(key);
   cfg.RuntimeParams[key] = std::move(value);
   return Error();
 }

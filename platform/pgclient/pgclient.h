@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -27,6 +28,8 @@ struct Config {
   std::map<std::string, std::string> Settings;
   // Run-time parameters sent at connection start-up (for instance "timezone").
   std::map<std::string, std::string> RuntimeParams;
+  // The names of RuntimeParams in the order they first appear in the connection string.
+  std::vector<std::string> RuntimeParamOrder;
   QueryExecMode DefaultQueryExecMode = QueryExecMode::kExtended;
 };
 

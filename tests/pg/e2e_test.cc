@@ -119,6 +119,17 @@ class MigrateCommand : public ::testing::Test {
   bool databaseExists(const std::string& name) {
     return query("SELECT count(*) FROM pg_database WHERE datname = $1", {name}) == "1";
   }
+  // The first value `sql` yields on the database `name`, or the error text prefixed with "error: ".
+  std::string queryOn(const std::string& name, const std::string& sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname='" + name + "'").c_str()), &PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) return std::string("error: ") + PQerrorMessage(conn.get());
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK && PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      return std::string("error: ") + PQerrorMessage(conn.get());
+    }
+    return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+  }
   void dropDatabase(const std::string& name) {
     std::string quoted = "\"";
     for (char c : name) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
@@ -227,6 +238,61 @@ TEST_F(MigrateCommand, WrongPasswordIsRefusedWithoutShowingIt) {
   Outcome run = migrate({}, e);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.find("not-the-password"), std::string::npos) << run.err;
+}
+
+// The server cuts a longer name to 63 bytes without failing: a plain ASCII name would reach the
+// database named by its first 63 bytes, a name of two-byte characters is cut at a character
+// boundary by DROP and CREATE but mid-character at connection start-up.
+TEST_F(MigrateCommand, DatabaseNameLongerThan63BytesIsRefusedBeforeConnecting) {
+  const std::string vs(63, 'v');
+  std::string es;  // 31 two-byte characters: 62 bytes
+  for (int i = 0; i < 31; ++i) es += "é";
+  struct Case {
+    std::string existing;  // what the server would act on instead
+    std::string given;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {vs, vs + "_other", {"-drop_db"}, "database name is 69 bytes long; PostgreSQL allows at most 63"},
+      {es, es + "é", {"-drop_db", "-create_db"}, "database name is 64 bytes long; PostgreSQL allows at most 63"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    dropDatabase(c.existing);
+    std::unique_ptr<PGresult, decltype(&PQclear)> created(
+        PQexec(conn_.get(), ("CREATE DATABASE \"" + c.existing + "\"").c_str()), &PQclear);
+    ASSERT_EQ(PQresultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn_.get());
+    ASSERT_EQ(queryOn(c.existing, "CREATE TABLE keep_me (id int)"), "");
+
+    Outcome run = migrate(c.args, dbEnv(c.given));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");  // not even "Connecting to database..."
+    EXPECT_NE(run.err.find("Invalid configuration: " + c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(c.existing), std::string::npos) << run.err;  // the name is not printed
+    EXPECT_EQ(queryOn(c.existing, "SELECT count(*) FROM keep_me"), "0");
+    EXPECT_EQ(query("SELECT count(*) FROM pg_database WHERE starts_with(datname, $1)", {c.existing.substr(0, 10)}),
+              "1");  // nothing created beside it
+  }
+
+  // 63 bytes are kept whole: the run migrates exactly that database.
+  Outcome run = migrate({}, dbEnv(vs));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(queryOn(vs, "SELECT count(*) FROM pg_tables WHERE tablename IN ('users', 'keep_me')"), "2");
+  dropDatabase(vs);
+  dropDatabase(es);
+}
+
+// A value this long once overflowed the stack while the connection string was searched for the time zone.
+TEST_F(MigrateCommand, HugePasswordGetsTheUsualAuthenticationError) {
+  auto e = dbEnv(db_name_);
+  e["DB_PASSWORD"] = "TimeZone=" + std::string(100 * 1024, 'x');
+  Outcome run = migrate({}, e);
+  EXPECT_EQ(run.status, 1) << run.err.substr(0, 1000);
+  EXPECT_NE(run.err.find("Error getting kiln DB: error connecting to the database: "), std::string::npos)
+      << run.err.substr(0, 1000);
+  EXPECT_NE(run.err.find("password authentication failed"), std::string::npos) << run.err.substr(0, 1000);
+  EXPECT_EQ(run.err.find("xxxxxxxx"), std::string::npos) << "the password leaked";
 }
 
 }  // namespace
