@@ -77,7 +77,7 @@ port=$(pg_start_free_port "$pgtmp/data" "$server_log")
 note "bench server on 127.0.0.1:$port, $rounds rounds"
 
 dsn() { printf 'host=127.0.0.1 port=%s user=bench dbname=%s sslmode=disable' "$port" "$1"; }
-admin() { "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn postgres)" -c "$1"; }
+admin() { PGOPTIONS='-c client_min_messages=warning' "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn postgres)" -c "$1"; }
 fresh_db() { admin "DROP DATABASE IF EXISTS \"$1\"" && admin "CREATE DATABASE \"$1\""; }
 drop_db() { admin "DROP DATABASE IF EXISTS \"$1\""; }
 
@@ -206,8 +206,9 @@ for r in $(seq 1 "$rounds"); do
 done
 for size in 10 100; do
   fresh_db "scale$size"
-  "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn "scale$size")" \
-    -c "SELECT format('CREATE SCHEMA tenant_%s', n) FROM generate_series(1, $size) n \gexec" >/dev/null
+  "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn "scale$size")" >/dev/null <<SQL
+SELECT format('CREATE SCHEMA tenant_%s', n) FROM generate_series(1, $size) n \gexec
+SQL
   for t in $(seq 1 "$size"); do scale_run "scale$size" "$t" "$out/scale.$size.txt"; done
   tables=$("$psql_bin" -X -q -At "$(dsn "scale$size")" \
     -c "SELECT count(*) FROM pg_tables WHERE schemaname LIKE 'tenant\_%'")
