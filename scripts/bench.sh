@@ -225,7 +225,7 @@ median_col() {
   [ -s "$1" ] || { echo ""; return; }
   awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else printf "%.6f\n", (v[NR/2]+v[NR/2+1])/2}'
 }
-# Median of user+sys CPU (µs) of a runstat file.
+# Median of user+sys CPU (us) of a runstat file.
 median_cpu() {
   [ -s "$1" ] || { echo ""; return; }
   awk '{print $2+$3}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
@@ -246,7 +246,7 @@ micro_ns() {  # median cpu time in ns of benchmark $1
     if (u == "us") t *= 1000; else if (u == "ms") t *= 1000000; else if (u == "s") t *= 1000000000
     print t }' "$out/micro.csv" 2>/dev/null
 }
-row() { printf '%-44s %-26s %-16s %s\n' "$1" "$2" "$3" "$4"; }
+row() { printf '%-46s %-24s %-11s %s\n' "$1" "$2" "$3" "$4"; }
 
 cold_m=$(median_col "$out/cold.migrate.txt" 1)
 cold_p=$(median_col "$out/cold.psql.txt" 1)
@@ -270,12 +270,13 @@ create_ns=$(micro_ns BM_CreateTableTextsDryRun)
 explain_ns=$(micro_ns BM_ExplainSQLTenValues)
 quote_ns=$(micro_ns BM_QuoteTo)
 naming_ns=$(micro_ns BM_NamingColumnName)
-us() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f µs", v/1000}' || echo "n/a"; }
+us() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f us", v/1000}' || echo "n/a"; }
 per_name() { [ -n "$1" ] && awk -v v="$1" -v n="$2" 'BEGIN {printf "%.1f ns/name", v/n}' || echo "n/a"; }
 mib() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f MiB", v/1024}' || echo "n/a"; }
 count() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%\047d", v}' 2>/dev/null || echo "n/a"; }
+# Figures of a warm run that stopped early are marked.
 warm_na=""
-[ "$warm_ok" = 1 ] || warm_na=" (warm run fails)"
+[ "$warm_ok" = 1 ] || warm_na=" (failed run)"
 
 echo
 echo "migrate benchmarks: $rounds rounds, $(nproc) cores, PostgreSQL $("$PG_BINDIR/postgres" --version | awk '{print $3}'), TCP 127.0.0.1"
@@ -284,7 +285,7 @@ row "-------" "------" "----" "-------"
 row "cold: migrate (median wall)" "$(ms "$cold_m")" "" ""
 row "cold: psql reference_schema.sql" "$(ms "$cold_p")" "" ""
 row "cold: migrate/psql (median of ratios)" "$(ratio "$cold_r")" "<= 1.10" "$(verdict "$cold_r" 1.10)"
-row "warm: migrate (median wall)$warm_na" "$(ms "$warm_m")" "" ""
+row "warm: migrate (median wall)" "$(ms "$warm_m")" "" ""
 row "warm: psql replay file" "$(ms "$warm_p")" "" ""
 row "warm: migrate/psql (median of ratios)" "$(ratio "$warm_r")" "<= 1.10" "$(verdict "$warm_r" 1.10)"
 row "client CPU: cold migrate (user+sys)" "$(ms "$cpu_cold")" "" ""
@@ -293,15 +294,15 @@ row "client CPU: warm migrate (user+sys)" "$(ms "$cpu_warm")" "" ""
 row "client CPU: warm psql replay (user+sys)" "$(ms "$cpu_warm_psql")" "" ""
 row "client CPU: warm migrate / psql" "$([ -n "$cpu_share" ] && awk -v v="$cpu_share" 'BEGIN {printf "%.0f %%", v*100}' || echo n/a)" "<= 50 %" "$(verdict "$cpu_share" 0.5)"
 row "peak RSS: cold migrate" "$(mib "$rss_cold")" "<= 10 MiB" "$(verdict "$rss_cold" 10240)"
-row "peak RSS: warm migrate$warm_na" "$(mib "$rss_warm")" "<= 10 MiB" "$(verdict "$rss_warm" 10240)"
+row "peak RSS: warm migrate" "$(mib "$rss_warm")$warm_na" "<= 10 MiB" "$(verdict "$rss_warm" 10240)"
 row "instructions: cold migrate (callgrind)" "$(count "$ir_cold")" "" ""
-row "instructions: warm migrate (callgrind)$warm_na" "$(count "$ir_warm")" "" ""
+row "instructions: warm migrate (callgrind)" "$(count "$ir_warm")$warm_na" "" ""
 row "tenants: per tenant at 1 (median)" "$(ms "$scale_1")" "" ""
 row "tenants: per tenant at 10 (mean)" "$(ms "$scale_10")" "" ""
 row "tenants: per tenant at 100 (mean)" "$(ms "$scale_100")" "" ""
 row "tenants: at 100 / at 1" "$(ratio "$scale_r")" "<= 1.20" "$(verdict "$scale_r" 1.2)"
-row "micro: parse 8 entities, empty cache" "$(us "$parse_ns")" "<= 100 µs" "$(verdict "$parse_ns" 100000)"
-row "micro: 8 CREATE TABLE texts (+indexes), dry" "$(us "$create_ns")" "<= 50 µs" "$(verdict "$create_ns" 50000)"
+row "micro: parse 8 entities, empty cache" "$(us "$parse_ns")" "<= 100 us" "$(verdict "$parse_ns" 100000)"
+row "micro: 8 CREATE TABLE texts (+indexes), dry" "$(us "$create_ns")" "<= 50 us" "$(verdict "$create_ns" 50000)"
 row "micro: ExplainSQL, ten values" "$(us "$explain_ns")" "" ""
 row "micro: QuoteTo, 6 typical names" "$(per_name "$quote_ns" 6)" "" ""
 row "micro: column name of 9 member names" "$(per_name "$naming_ns" 9)" "" ""
@@ -311,6 +312,6 @@ echo "statements sent: cold $(cut -d' ' -f1 "$out/cold.replay.count"), warm $(cu
 for kind in cold warm; do
   echo
   echo "instruction profile of a $kind run (self, top 12):"
-  awk '/^-+$/ {d++; next} d >= 3 && NF {print; if (++n == 12) exit}' "$out/profile.$kind.self.txt" | cut -c1-150
+  grep -E '^ *[0-9,]+ +\(' "$out/profile.$kind.self.txt" | grep -v 'PROGRAM TOTALS' | head -n 12 | cut -c1-160
 done
 if [ -n "${BENCH_OUT:-}" ]; then echo; echo "raw figures and profiles in $out"; fi
