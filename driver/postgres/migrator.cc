@@ -1,7 +1,5 @@
 #include "driver/postgres/migrator.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "kiln/kiln.h"
@@ -9,6 +7,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
 namespace driver::postgres {
@@ -44,30 +43,9 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& typeAliases(
   return aliases;
 }
 
-std::vector<std::string_view> splitAll(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
-
-std::string upperTrimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
 // The CREATE INDEX text for `index`, with "?" for its name, table and column list.
 std::string createIndexSQL(const kiln::schema::Index& index) {
-  const bool concurrently = upperTrimmed(index.Option) == "CONCURRENTLY";
+  const bool concurrently = kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
   std::string sql = "CREATE ";
   if (!index.Class.empty()) sql += index.Class + " ";
   sql += "INDEX ";
@@ -94,6 +72,16 @@ std::int64_t Migrator::count(std::string_view sql, const kiln::Values& vars) {
   return n;
 }
 
+std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::query(std::string_view sql,
+                                                                           const kiln::Values& vars) {
+  auto [rows, err] = catalogue()->Raw(sql, vars)->Rows();
+  if (!err && !rows) err = platform::Errorf("no rows for the catalogue query %s", std::string(sql));
+  if (err) return {nullptr, err};
+  return {std::move(rows), kiln::Error()};
+}
+
+kiln::Error Migrator::exec(std::string_view sql, const kiln::Values& vars) { return config_.DB->Exec(sql, vars)->Error; }
+
 std::string Migrator::CurrentDatabase() {
   std::string name;
   if (catalogue()->Raw("SELECT CURRENT_DATABASE()")->Scan(&name)->Error) return std::string();
@@ -102,10 +90,10 @@ std::string Migrator::CurrentDatabase() {
 
 std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statement& stmt, std::string_view table) {
   if (table.find('.') != std::string_view::npos) {
-    if (auto parts = splitAll(table, "."); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
+    if (auto parts = kiln::utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
   }
   if (stmt.TableExpr) {
-    if (auto parts = splitAll(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
+    if (auto parts = kiln::utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
       std::string_view schema = parts[0];
       if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
       return {std::string(schema), std::string(table)};
@@ -167,20 +155,67 @@ kiln::Error Migrator::CreateTable(const kiln::Values& models) {
             field->second->IgnoreMigration) {
           continue;
         }
-        // The comment becomes a literal the way the dialect renders a bound text.
-        const std::string literal = config_.Dialector->Explain("$1", {field->second->Comment});
-        kiln::Error e = config_.DB
-                            ->Exec("COMMENT ON COLUMN ?.? IS ?",
-                                   {CurrentTable(stmt), kiln::clause::ColumnNamed(db_name),
-                                    kiln::clause::Expr(literal)})
-                            ->Error;
-        if (e) return e;
+        if (kiln::Error e = commentOnColumn(stmt, db_name, field->second->Comment)) return e;
       }
       return kiln::Error();
     });
     if (err) return err;
   }
   return kiln::Error();
+}
+
+kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_view column,
+                                      std::string_view comment) {
+  // The comment becomes a literal the way the dialect renders a bound text.
+  const std::string literal = config_.Dialector->Explain("$1", {std::string(comment)});
+  return exec("COMMENT ON COLUMN ?.? IS ?",
+              {CurrentTable(stmt), kiln::clause::ColumnNamed(std::string(column)), kiln::clause::Expr(literal)});
+}
+
+std::string Migrator::currentComment(const kiln::Statement& stmt, std::string_view column) {
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  auto [rows, err] = query(
+      "SELECT description FROM pg_catalog.pg_description "
+      "WHERE objsubid = (SELECT ordinal_position FROM information_schema.columns WHERE table_schema = ? AND "
+      "table_name = ? AND column_name = ?) "
+      "AND objoid = (SELECT oid FROM pg_catalog.pg_class WHERE relname = ? AND relnamespace = "
+      "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?))",
+      {schema, table, std::string(column), stmt.Table, schema});
+  if (err) return std::string();
+  platform::sql::NullString description;
+  if (rows->Next()) (void)rows->Scan({&description});
+  (void)rows->Close();
+  return description.String;
+}
+
+kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name) {
+  return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
+    if (!stmt.Schema) return kiln::migrator::ErrFailedToGetSchema;
+    std::shared_ptr<kiln::schema::Field> field = stmt.Schema->LookUpField(name);
+    if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
+    if (field->IgnoreMigration) return kiln::Error();
+    kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
+                                                     kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
+    if (err) return err;
+    ResetPreparedStatements();
+    if (field->Comment.empty()) return kiln::Error();
+    return commentOnColumn(stmt, field->DBName, field->Comment);
+  });
+}
+
+kiln::Error Migrator::MigrateColumn(const kiln::Value& model, const kiln::schema::Field& field,
+                                    const kiln::ColumnType& column) {
+  // A primary key keeps its type, size, nullability, uniqueness and default as they are.
+  if (!field.PrimaryKey) {
+    if (kiln::Error err = kiln::migrator::Migrator::MigrateColumn(model, field, column)) return err;
+  }
+  return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
+    const std::string description = currentComment(stmt, field.DBName);
+    if (field.Comment.empty()) return kiln::Error();
+    const std::string_view wanted = kiln::utils::TrimChar(kiln::utils::TrimChar(field.Comment, '\''), '"');
+    if (wanted == description) return kiln::Error();
+    return commentOnColumn(stmt, field.DBName, field.Comment);
+  });
 }
 
 kiln::Values Migrator::BuildIndexOptions(const std::vector<kiln::schema::IndexOption>& options,
@@ -200,9 +235,8 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
     std::shared_ptr<kiln::schema::Index> index = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (!index) return platform::Errorf("failed to create index with name %v", name);
     kiln::Values columns = BuildIndexOptions(index->Fields, stmt);
-    const kiln::Values vars = {kiln::clause::ColumnNamed(index->Name), CurrentTable(stmt),
-                               kiln::Value(std::move(columns))};
-    return config_.DB->Exec(createIndexSQL(*index), vars)->Error;
+    return exec(createIndexSQL(*index),
+                {kiln::clause::ColumnNamed(index->Name), CurrentTable(stmt), kiln::Value(std::move(columns))});
   });
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // The PostgreSQL migrator: the generic migrator with the catalogue queries and the PostgreSQL
-// forms of table and index creation.
+// forms of table, index and column changes. Its definitions live in three files: migrator.cc
+// (existence checks, tables, indexes, added columns and comments), catalogue.cc (the column
+// descriptions) and columns.cc (altered columns and their sequences).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,13 +13,16 @@
 #include <vector>
 
 #include "kiln/clause/value.h"
+#include "kiln/migrator/column_type.h"
 #include "kiln/migrator/migrator.h"
+#include "platform/sql/sql.h"
 
 namespace driver::postgres {
 
 class Migrator : public kiln::migrator::Migrator {
  public:
   using kiln::migrator::Migrator::Migrator;
+  using ColumnTypeList = std::vector<std::shared_ptr<kiln::ColumnType>>;
 
   bool HasTable(const kiln::Value& model) override;
   bool HasIndex(const kiln::Value& model, std::string_view name) override;
@@ -32,14 +38,67 @@ class Migrator : public kiln::migrator::Migrator {
   // Equivalent PostgreSQL type names ("int8" -> "bigint"); empty when unknown.
   std::vector<std::string> GetTypeAliases(std::string_view database_type_name) override;
 
+  // Every column of the table as the catalogue describes it, in column order; the first failing
+  // query's error comes with the entries gathered so far.
+  std::pair<ColumnTypeList, kiln::Error> ColumnTypes(const kiln::Value& model) override;
+  // ALTER TABLE ... ADD, then the column's comment.
+  kiln::Error AddColumn(const kiln::Value& model, std::string_view name) override;
+  // The generic reconciliation for every column but the primary key's, then the comment.
+  kiln::Error MigrateColumn(const kiln::Value& model, const kiln::schema::Field& field,
+                            const kiln::ColumnType& column) override;
+  // Type (or sequence), nullability and default, one statement each and only where they differ.
+  kiln::Error AlterColumn(const kiln::Value& model, std::string_view name) override;
+
   // The schema of `table` (an explicit text, or the expression CURRENT_SCHEMA()) and the bare table.
   std::pair<kiln::Value, std::string> CurrentSchema(const kiln::Statement& stmt, std::string_view table);
+  // The first row of the table (LIMIT 1), sent through the simple query protocol where the
+  // connection allows it; the caller closes the rows.
+  std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> GetRows(const kiln::Value& schema,
+                                                                      std::string_view table);
+  // Forgets prepared statements after a column change. No pool of this layer keeps prepared
+  // statements, so there is nothing to forget yet; the hook marks the places that need it.
+  void ResetPreparedStatements() {}
 
  private:
   // The session catalogue queries run on: the migrator's own, or one with dry-run off.
   std::shared_ptr<kiln::DB> catalogue();
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
+  // Opens the rows of a catalogue query; the caller closes them.
+  std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> query(std::string_view sql, const kiln::Values& vars);
+  // The column's comment in the catalogue; empty when it has none or the lookup fails.
+  std::string currentComment(const kiln::Statement& stmt, std::string_view column);
+  // COMMENT ON COLUMN table.column IS 'comment'.
+  kiln::Error commentOnColumn(const kiln::Statement& stmt, std::string_view column, std::string_view comment);
+
+  // The steps of ColumnTypes: the column query, the sample row's descriptions, the key and
+  // unique-constraint columns, the formatted types.
+  kiln::Error readColumns(const kiln::Values& where, std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
+  kiln::Error describeFromSample(const kiln::Value& schema, const std::string& table,
+                                 std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
+  kiln::Error markKeys(const kiln::Values& where, std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
+  kiln::Error readFormattedTypes(const kiln::Value& schema, const std::string& table,
+                                 std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
+
+  // Steps of AlterColumn.
+  kiln::Error alterType(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                        const kiln::migrator::ColumnType& existing);
+  kiln::Error modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& target,
+                           const kiln::migrator::ColumnType& existing);
+  kiln::Error alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                               const kiln::migrator::ColumnType& existing);
+  kiln::Error alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                           const kiln::migrator::ColumnType& existing);
+  kiln::Error createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                             const std::string& type);
+  kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                             const std::string& type);
+  kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                             const std::string& target);
+  // The name of the sequence behind the column's nextval default, as the server prints it.
+  std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
+  // Runs a statement on the migrator's session.
+  kiln::Error exec(std::string_view sql, const kiln::Values& vars);
 };
 
 }  // namespace driver::postgres

@@ -3,32 +3,16 @@
 #include <algorithm>
 
 #include "kiln/kiln.h"
-#include "kiln/migrator/detail.h"
 #include "kiln/logger/logger.h"
+#include "kiln/migrator/detail.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/index.h"
+#include "kiln/schema/naming.h"
 #include "kiln/schema/relationship.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
-#include "platform/fmt.h"
 
 namespace kiln::migrator {
-
-namespace {
-
-
-// The column operations that this build does not offer yet say which table they stopped at.
-Error reconciliationUnavailable(Migrator& m, const Value& model) {
-  std::string table;
-  Error err = m.RunWithValue(model, [&](kiln::Statement& stmt) {
-    table = stmt.Table;
-    return Error();
-  });
-  if (err) return err;
-  return platform::Errorf("table %s: %w", table, Error(ErrColumnReconciliationUnavailable));
-}
-
-}  // namespace
 
 Error Migrator::RunWithValue(const Value& model, const Action& action) {
   kiln::Statement stmt;
@@ -114,27 +98,19 @@ Error Migrator::reconcileColumns(kiln::Statement& stmt, const Value& model, kiln
     if (field == s.FieldsByDBName.end()) continue;
     auto found = std::find_if(columns.begin(), columns.end(),
                               [&](const std::shared_ptr<kiln::ColumnType>& c) { return c && c->Name() == db_name; });
-    Error step = found == columns.end() ? exec.AddColumn(model, db_name)
+    Error step = found == columns.end() ? addColumn(stmt, model, *field->second, exec)
                                         : exec.MigrateColumn(model, *field->second, **found);
     if (step) return step;
   }
   return Error();
 }
 
-std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, Error> Migrator::ColumnTypes(const Value& model) {
-  return {{}, reconciliationUnavailable(*this, model)};
-}
-
-Error Migrator::AddColumn(const Value& model, std::string_view) { return reconciliationUnavailable(*this, model); }
-
-Error Migrator::AlterColumn(const Value& model, std::string_view) { return reconciliationUnavailable(*this, model); }
-
-Error Migrator::MigrateColumn(const Value& model, const schema::Field&, const kiln::ColumnType&) {
-  return reconciliationUnavailable(*this, model);
-}
-
-Error Migrator::MigrateColumnUnique(const Value& model, const schema::Field&, const kiln::ColumnType&) {
-  return reconciliationUnavailable(*this, model);
+Error Migrator::addColumn(const kiln::Statement& stmt, const Value& model, const schema::Field& field,
+                          kiln::Migrator& exec) {
+  if (Error err = exec.AddColumn(model, field.DBName)) return err;
+  // A new column has no constraint yet; an existing one gets its uniqueness from MigrateColumn.
+  if (!field.Unique || field.IgnoreMigration) return Error();
+  return exec.CreateConstraint(model, config_.DB->Config->NamingStrategy->UniqueName(stmt.Table, field.DBName));
 }
 
 }  // namespace kiln::migrator

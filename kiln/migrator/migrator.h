@@ -1,9 +1,10 @@
 #pragma once
 
-// The generic schema migrator: model ordering, table creation, constraints and indexes. A
-// dialect's migrator derives from it and replaces single operations; every operation that may be
-// replaced is asked through the migrator of a session (`db->Migrator()`), so a replacement takes
-// effect wherever this code needs it. Calls meant to stay generic are qualified on purpose.
+// The generic schema migrator: model ordering, table creation, column reconciliation, constraints
+// and indexes. A dialect's migrator derives from it and replaces single operations; every
+// operation that may be replaced is asked through the migrator of a session (`db->Migrator()`),
+// so a replacement takes effect wherever this code needs it. Calls meant to stay generic are
+// qualified on purpose.
 
 #include <functional>
 #include <memory>
@@ -28,10 +29,6 @@ struct Schema;
 }  // namespace kiln
 
 namespace kiln::migrator {
-
-// What every column operation returns until existing tables can be reconciled column by column.
-inline constexpr platform::Sentinel ErrColumnReconciliationUnavailable{
-    "existing tables cannot be reconciled by this build yet: column reconciliation is not available"};
 
 // An operation that needs the parsed model was given none.
 inline constexpr platform::Sentinel ErrFailedToGetSchema{"failed to get schema"};
@@ -63,11 +60,17 @@ class Migrator : public kiln::Migrator {
   Error CreateTable(const Values& models) override;
   bool HasTable(const Value& model) override;
 
-  // Column reconciliation is not part of this build: each returns ErrColumnReconciliationUnavailable.
+  // The columns of a one-row sample of the table, as the client describes them, in result order.
   std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, Error> ColumnTypes(const Value& model) override;
+  // ALTER TABLE ... ADD with the field's full type; `name` is a column or a declared field name.
   Error AddColumn(const Value& model, std::string_view name) override;
+  // ALTER TABLE ... ALTER COLUMN ... TYPE with the field's full type, NOT NULL and DEFAULT included.
   Error AlterColumn(const Value& model, std::string_view field) override;
+  // Alters the column once when its type, size, nullability, default or comment differs from the
+  // field's declaration, then reconciles its unique constraint. Primary-key fields keep their column.
   Error MigrateColumn(const Value& model, const schema::Field& field, const kiln::ColumnType& column) override;
+  // Drops or creates the column's unique constraint, under the naming strategy's name, when the
+  // catalogue's uniqueness is known and disagrees with the field's.
   Error MigrateColumnUnique(const Value& model, const schema::Field& field, const kiln::ColumnType& column) override;
 
   bool HasConstraint(const Value& model, std::string_view name) override;
@@ -108,6 +111,10 @@ class Migrator : public kiln::Migrator {
  private:
   Error reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx);
   Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
+  // Adds the column and, for a unique field, its unique constraint in the same run.
+  Error addColumn(const kiln::Statement& stmt, const Value& model, const schema::Field& field, kiln::Migrator& exec);
+  // True when the column's catalogue view differs from the field's declaration enough to alter it.
+  bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx);
 };
 

@@ -482,9 +482,10 @@ TEST_F(MigratorTest, ExistingTablesGetColumnsThenOwnForeignKeysThenChecksThenInd
   const std::string members_key =
       "ALTER TABLE \"members\" ADD CONSTRAINT \"fk_teams_members\" FOREIGN KEY (\"team_id\") REFERENCES "
       "\"teams\"(\"id\")";
-  // The unique column sku is not visited: uniqueness belongs to the column reconciliation.
+  // The added unique column sku gets its constraint at once, before the next column.
   const S gadgets = {"add column code", "add column serial", "add column label", "add column stamp",
-                     "add column note", "add column memo", "add column sku", "add column qty",
+                     "add column note", "add column memo", "add column sku",
+                     "ALTER TABLE \"gadgets\" ADD CONSTRAINT \"uni_gadgets_sku\" UNIQUE (\"sku\")", "add column qty",
                      "add column title", "add column slug",
                      "ALTER TABLE \"gadgets\" ADD CONSTRAINT \"chk_gadgets_qty\" CHECK (qty > 0)",
                      "CREATE INDEX \"idx_slug\" ON \"gadgets\"(lower(slug) COLLATE C desc)",

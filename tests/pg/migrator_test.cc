@@ -193,16 +193,6 @@ TEST_F(PgMigratorTest, CatalogueAnswersAfterARun) {
   EXPECT_EQ(m->CurrentDatabase(), Exec("SELECT current_database()"));
 }
 
-TEST_F(PgMigratorTest, ExistingTableIsNotReconciledYet) {
-  std::shared_ptr<kiln::DB> db = Open();
-  ASSERT_FALSE(db->AutoMigrate({ModelRef::New<models::Company>()}));
-  capture_->traced.clear();
-  kiln::Error err = db->AutoMigrate({ModelRef::New<models::Company>()});
-  ASSERT_TRUE(err.Is(kiln::migrator::ErrColumnReconciliationUnavailable)) << err.Message();
-  EXPECT_NE(err.Message().find("companies"), std::string::npos) << err.Message();
-  for (const std::string& sql : capture_->Statements()) EXPECT_TRUE(startsWith(sql, "SELECT")) << sql;
-}
-
 TEST_F(PgMigratorTest, ChildBeforeParentStopsAtTheDatabaseError) {
   std::shared_ptr<kiln::DB> db = Open();
   kiln::Error err = db->AutoMigrate({ModelRef::New<permissions::Policy>(), ModelRef::New<permissions::Role>()});

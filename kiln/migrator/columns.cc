@@ -1,0 +1,196 @@
+// Column reconciliation: reading a table's columns, adding and altering a column, and deciding
+// from the catalogue's view of a column whether its declaration changed.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kiln/kiln.h"
+#include "kiln/migrator/column_type.h"
+#include "kiln/migrator/detail.h"
+#include "kiln/migrator/migrator.h"
+#include "kiln/schema/field.h"
+#include "kiln/schema/naming.h"
+#include "kiln/schema/schema.h"
+#include "kiln/statement.h"
+#include "kiln/utils/text.h"
+#include "platform/fmt.h"
+
+namespace kiln::migrator {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every maximal run of decimal digits in `text`, in order: the numbers a declared type carries
+// ("varchar(64)" has one, "decimal(10,2)" two).
+std::vector<std::string_view> digitRuns(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isDigit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    runs.push_back(text.substr(start, i - start));
+  }
+  return runs;
+}
+
+// True when `number` stands in `text` with a non-digit character directly before and after it.
+bool containsEnclosedNumber(std::string_view text, std::string_view number) {
+  for (std::size_t at = text.find(number, 1); at != std::string_view::npos; at = text.find(number, at + 1)) {
+    std::size_t end = at + number.size();
+    if (end < text.size() && !isDigit(text[at - 1]) && !isDigit(text[end])) return true;
+  }
+  return false;
+}
+
+// `text` without one trailing "()".
+std::string_view withoutCallParentheses(std::string_view text) {
+  if (text.ends_with("()")) text.remove_suffix(2);
+  return text;
+}
+
+// The truth value a stored or declared boolean default spells; any other text reads as false.
+bool truthValue(std::string_view text) {
+  return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True";
+}
+
+// Whether the stored default `stored` and the declared one differ, compared by the field's kind.
+bool defaultsDiffer(const schema::Field& field, std::string_view stored) {
+  if (field.KILNDataType == schema::kTime) {
+    return !utils::EqualFold(withoutCallParentheses(stored), withoutCallParentheses(field.DefaultValue));
+  }
+  if (field.KILNDataType == schema::kBool) return truthValue(stored) != truthValue(field.DefaultValue);
+  return stored != field.DefaultValue;
+}
+
+// Whether the column's default and the field's declared default disagree; a declared "NULL"
+// without a parsed value counts as no default.
+bool defaultChanged(const schema::Field& field, const kiln::ColumnType& column) {
+  const bool declared = field.HasDefaultValue &&
+                        (!field.DefaultValueInterface.IsNull() || !utils::EqualFold(field.DefaultValue, "NULL"));
+  auto [stored, has_stored] = column.DefaultValue();
+  if (declared != has_stored) return true;
+  return declared && defaultsDiffer(field, stored);
+}
+
+}  // namespace
+
+std::pair<std::vector<std::shared_ptr<kiln::ColumnType>>, Error> Migrator::ColumnTypes(const Value& model) {
+  std::vector<std::shared_ptr<kiln::ColumnType>> columns;
+  Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
+    auto [rows, query_err] = config_.DB->Session(kiln::Session{})->Table(stmt.Table)->Limit(1)->Rows();
+    if (!rows) return query_err;
+    if (!query_err) {
+      for (platform::sql::ColumnType& description : rows->ColumnTypes()) {
+        auto column = std::make_shared<migrator::ColumnType>();
+        column->SQLColumnType = std::move(description);
+        columns.push_back(std::move(column));
+      }
+    }
+    Error close_err = rows->Close();
+    return query_err ? query_err : close_err;
+  });
+  if (err) columns.clear();
+  return {std::move(columns), err};
+}
+
+Error Migrator::AddColumn(const Value& model, std::string_view name) {
+  return RunWithValue(model, [&](kiln::Statement& stmt) -> Error {
+    if (!stmt.Schema) return detail::ErrFailedToGetSchema;
+    std::shared_ptr<schema::Field> field = stmt.Schema->LookUpField(name);
+    if (!field) return platform::Errorf("failed to look up field with name: %s", name);
+    if (field->IgnoreMigration) return Error();
+    Value type(config_.DB->Migrator()->FullDataTypeOf(*field));
+    return config_.DB->Exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), clause::ColumnNamed(field->DBName), type})
+        ->Error;
+  });
+}
+
+Error Migrator::AlterColumn(const Value& model, std::string_view name) {
+  return RunWithValue(model, [&](kiln::Statement& stmt) -> Error {
+    std::shared_ptr<schema::Field> field = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
+    if (!field) return platform::Errorf("failed to look up field with name: %s", name);
+    Value type(Migrator::FullDataTypeOf(*field));
+    return config_.DB
+        ->Exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), clause::ColumnNamed(field->DBName), type})
+        ->Error;
+  });
+}
+
+bool Migrator::columnChanged(const schema::Field& field, const kiln::ColumnType& column) {
+  std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
+  const std::string full_type = utils::ToLower(utils::TrimSpace(handle->FullDataTypeOf(field).SQL));
+  const std::string real_type = utils::ToLower(column.DatabaseTypeName());
+  bool same_type = full_type == real_type;
+  bool alter = false;
+
+  if (!field.PrimaryKey && !full_type.starts_with(real_type)) {
+    for (const std::string& alias : handle->GetTypeAliases(real_type)) {
+      if (full_type.starts_with(alias)) {
+        same_type = true;
+        break;
+      }
+    }
+    alter = !same_type;
+  }
+
+  if (!same_type) {
+    auto [length, has_length] = column.Length();
+    if (length != field.Size) {
+      if (length > 0 && field.Size > 0) {
+        alter = true;
+      } else {
+        const std::vector<std::string_view> numbers = digitRuns(full_type);
+        if (has_length && !field.PrimaryKey && numbers.size() == 1 && numbers.front() != std::to_string(length)) {
+          alter = true;
+        }
+      }
+    }
+    auto [precision, scale, has_precision] = column.DecimalSize();
+    if (has_precision && precision != field.Precision &&
+        containsEnclosedNumber(Migrator::DataTypeOf(field), std::to_string(field.Precision))) {
+      alter = true;
+    }
+  }
+
+  auto [nullable, has_nullable] = column.Nullable();
+  if (has_nullable && nullable && field.NotNull && !field.PrimaryKey) alter = true;
+
+  if (!field.PrimaryKey && defaultChanged(field, column)) alter = true;
+
+  auto [comment, has_comment] = column.Comment();
+  if (has_comment && comment != field.Comment && !field.PrimaryKey) alter = true;
+  return alter;
+}
+
+Error Migrator::MigrateColumn(const Value& model, const schema::Field& field, const kiln::ColumnType& column) {
+  if (field.IgnoreMigration) return Error();
+  std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
+  if (columnChanged(field, column)) {
+    if (Error err = handle->AlterColumn(model, field.DBName)) return err;
+  }
+  return handle->MigrateColumnUnique(model, field, column);
+}
+
+Error Migrator::MigrateColumnUnique(const Value& model, const schema::Field& field, const kiln::ColumnType& column) {
+  auto [unique, known] = column.Unique();
+  if (!known || field.PrimaryKey || unique == field.Unique) return Error();
+  std::string name;
+  if (Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
+        name = config_.DB->Config->NamingStrategy->UniqueName(stmt.Table, field.DBName);
+        return Error();
+      })) {
+    return err;
+  }
+  std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
+  return unique ? handle->DropConstraint(model, name) : handle->CreateConstraint(model, name);
+}
+
+}  // namespace kiln::migrator
