@@ -312,6 +312,6 @@ echo "statements sent: cold $(cut -d' ' -f1 "$out/cold.replay.count"), warm $(cu
 for kind in cold warm; do
   echo
   echo "instruction profile of a $kind run (self, top 12):"
-  grep -E '^ *[0-9,]+ +\(' "$out/profile.$kind.self.txt" | grep -v 'PROGRAM TOTALS' | head -n 12 | cut -c1-160
+  awk '/^ *[0-9,]+ +\(/ && !/PROGRAM TOTALS/ && n < 12 {print substr($0, 1, 160); n++}' "$out/profile.$kind.self.txt"
 done
 if [ -n "${BENCH_OUT:-}" ]; then echo; echo "raw figures and profiles in $out"; fi
