@@ -112,3 +112,34 @@ pg_stop() {
   [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid" 2>/dev/null
   return 0
 }
+
+# Lets every role in over TCP from 127.0.0.1 without a password (and over local sockets), for
+# a throwaway cluster whose connections should cost no authentication round trips.
+pg_trust_loopback() {
+  local data=$1
+  cat >"$data/pg_hba.conf" <<EOF2
+local all all trust
+host all all 127.0.0.1/32 trust
+EOF2
+}
+
+# Starts the cluster `data` on a free loopback port, logging to `log`, and prints the port.
+# A port that is free when probed may be taken before the server binds it: then another is tried.
+pg_start_free_port() {
+  local data=$1 log=$2 candidate status
+  for _ in $(seq 1 25); do
+    candidate=$((20000 + RANDOM % 40000))
+    port_in_use "$candidate" && continue
+    status=0
+    pg_start "$data" "$candidate" "$log" || status=$?
+    if [ "$status" -eq 0 ]; then
+      echo "$candidate"
+      return 0
+    fi
+    if [ "$status" -ne 2 ]; then
+      tail -n 30 "$log" >&2 || true
+      die "the server did not start"
+    fi
+  done
+  die "found no free loopback port for the server"
+}

@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# Measures migrate against a throwaway PostgreSQL 15 cluster and prints one summary table: cold
+# and warm runs beside psql running the same statements, the client's CPU time, memory and
+# instruction count, schema-per-tenant scaling and the micro-benchmarks. Measures only: the goals
+# are printed beside each figure, never enforced. The cluster is removed on every way out.
+#
+# Environment: BENCH_ROUNDS (default 9) rounds of each comparison, BENCH_JOBS build jobs
+# (default: all cores), BENCH_OUT a folder that keeps the raw figures and profiles (default: a
+# temporary one, removed at the end), BENCH_TIME_LIMIT seconds before the run is stopped (900).
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
+
+rounds=${BENCH_ROUNDS:-9}
+jobs=${BENCH_JOBS:-$(nproc)}
+time_limit=${BENCH_TIME_LIMIT:-900}
+build=$repo/build-release
+
+HL_PACKAGES+=(time valgrind)
+ensure_packages
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$jobs" --target migrate bench_runstat bench_log_replay bench_micro >/dev/null
+migrate_bin=$build/cmd/migrate/migrate
+runstat=$build/bench/bench_runstat
+log_replay=$build/bench/bench_log_replay
+micro=$build/bench/bench_micro
+# The client binary itself, not a wrapper script that picks a version first.
+psql_bin=$PG_BINDIR/psql
+[ -x "$psql_bin" ] || die "psql not found in $PG_BINDIR"
+
+pgtmp=$(mktemp -d /tmp/kiln-bench-pg.XXXXXX)
+if [ -n "${BENCH_OUT:-}" ]; then
+  out=$BENCH_OUT
+  mkdir -p "$out"
+  rm -f "$out"/*.txt "$out"/*.sql "$out"/*.out "$out"/*.csv
+else
+  out=$pgtmp/out
+  mkdir -p "$out"
+fi
+watchdog=
+cleanup() {
+  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+  pg_stop "$pgtmp/data"
+  rm -rf "$pgtmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+# Bounds the whole run: stops what this script is waiting for, then the script itself.
+(
+  sleep "$time_limit"
+  echo "bench.sh: stopped after ${time_limit}s" >&2
+  pkill -TERM -P $$ 2>/dev/null
+  kill -TERM $$ 2>/dev/null
+) </dev/null >/dev/null 2>&1 &
+watchdog=$!
+
+# --- the cluster -----------------------------------------------------------------------------
+own_dir "$pgtmp"
+chmod 700 "$pgtmp"
+pg_new_cluster "$pgtmp/data" "" <<'CONF'
+max_connections = 100
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+statement_timeout = '60s'
+log_line_prefix = '@@%d@@ '
+CONF
+pg_trust_loopback "$pgtmp/data"
+pg_bootstrap "$pgtmp/data" <<'SQL'
+CREATE ROLE bench LOGIN SUPERUSER;
+SQL
+server_log=$pgtmp/server.log
+port=$(pg_start_free_port "$pgtmp/data" "$server_log")
+note "bench server on 127.0.0.1:$port, $rounds rounds"
+
+dsn() { printf 'host=127.0.0.1 port=%s user=bench dbname=%s sslmode=disable' "$port" "$1"; }
+admin() { PGOPTIONS='-c client_min_messages=warning' "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn postgres)" -c "$1"; }
+fresh_db() { admin "DROP DATABASE IF EXISTS \"$1\"" && admin "CREATE DATABASE \"$1\""; }
+drop_db() { admin "DROP DATABASE IF EXISTS \"$1\""; }
+
+export DB_HOST=127.0.0.1 DB_PORT=$port DB_USER=bench DB_PASSWORD= DB_SSLMODE=disable
+# migrate on database $1; its output goes to $2 (default: nowhere). Extra words run it under a
+# wrapper (runstat, time, valgrind).
+run_migrate() {
+  local db=$1 log=${2:-/dev/null}
+  shift
+  [ $# -eq 0 ] || shift
+  DB_NAME=$db "$@" "$migrate_bin" >"$log" 2>&1
+}
+run_psql() {
+  local db=$1 file=$2
+  shift 2
+  "$@" "$psql_bin" -X -q -f "$file" "$(dsn "$db")" >/dev/null 2>&1
+}
+# The line of `file` that runstat wrote last, as "wall user sys rss status".
+last_stat() { tail -n 1 "$1"; }
+check_stat() {
+  local file=$1 what=$2 status
+  status=$(last_stat "$file" | awk '{print $5}')
+  [ "$status" = 0 ] || die "$what failed (status $status)"
+}
+
+# --- one captured cold and warm run ----------------------------------------------------------
+# The statements each run sends, from the server's log, with their values written in.
+log_offset() { stat -c %s "$server_log"; }
+capture_since() { tail -c +"$(($1 + 1))" "$server_log" | "$log_replay" "$2"; }
+
+fresh_db capture
+admin "ALTER DATABASE capture SET log_statement = 'all'"
+offset=$(log_offset)
+run_migrate capture "$out/capture.cold.log" || die "a cold run of migrate failed: $(tail -n 3 "$out/capture.cold.log")"
+sleep 0.2
+capture_since "$offset" capture >"$out/cold.replay.sql" 2>"$out/cold.replay.count"
+grep -E '^CREATE (TABLE|INDEX|UNIQUE INDEX) ' "$out/cold.replay.sql" >"$out/cold.ddl.sql" || true
+reference_note=same
+if ! cmp -s "$out/cold.ddl.sql" "$repo/bench/reference_schema.sql"; then
+  reference_note="DIFFERS (see $out/cold.ddl.sql)"
+  note "bench/reference_schema.sql differs from the DDL this build sends"
+fi
+offset=$(log_offset)
+warm_ok=1
+warm_error=
+if ! run_migrate capture "$out/capture.warm.log"; then
+  warm_ok=0
+  warm_error=$(grep -m 1 -iE 'error|fatal' "$out/capture.warm.log" | tr -d '\r' | cut -c1-120 || true)
+  note "a warm run of migrate failed: ${warm_error:-see $out/capture.warm.log}"
+fi
+sleep 0.2
+capture_since "$offset" capture >"$out/warm.replay.sql" 2>"$out/warm.replay.count"
+admin "ALTER DATABASE capture RESET log_statement"
+if [ "$warm_ok" = 1 ] &&
+   ! "$psql_bin" -X -q -v ON_ERROR_STOP=1 -f "$out/warm.replay.sql" "$(dsn capture)" >"$out/warm.replay.check" 2>&1; then
+  note "the warm replay file does not run cleanly: $(head -n 2 "$out/warm.replay.check")"
+fi
+
+# --- cold: migrate vs psql with the reference schema ------------------------------------------
+for r in $(seq 1 "$rounds"); do
+  fresh_db "cold_m_$r"
+  fresh_db "cold_p_$r"
+  if [ $((r % 2)) -eq 1 ]; then
+    run_migrate "cold_m_$r" /dev/null "$runstat" "$out/cold.migrate.txt" || true
+    run_psql "cold_p_$r" "$repo/bench/reference_schema.sql" "$runstat" "$out/cold.psql.txt" || true
+  else
+    run_psql "cold_p_$r" "$repo/bench/reference_schema.sql" "$runstat" "$out/cold.psql.txt" || true
+    run_migrate "cold_m_$r" /dev/null "$runstat" "$out/cold.migrate.txt" || true
+  fi
+  check_stat "$out/cold.migrate.txt" "cold migrate run $r"
+  check_stat "$out/cold.psql.txt" "cold psql run $r"
+  drop_db "cold_m_$r"
+  drop_db "cold_p_$r"
+done
+
+# --- warm: migrate vs psql with the replay file -----------------------------------------------
+fresh_db warm_m
+fresh_db warm_p
+run_migrate warm_m || die "preparing warm_m failed"
+run_migrate warm_p || die "preparing warm_p failed"
+if [ "$warm_ok" = 1 ]; then
+  for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) -eq 1 ]; then
+      run_migrate warm_m /dev/null "$runstat" "$out/warm.migrate.txt" || true
+      run_psql warm_p "$out/warm.replay.sql" "$runstat" "$out/warm.psql.txt" || true
+    else
+      run_psql warm_p "$out/warm.replay.sql" "$runstat" "$out/warm.psql.txt" || true
+      run_migrate warm_m /dev/null "$runstat" "$out/warm.migrate.txt" || true
+    fi
+    check_stat "$out/warm.migrate.txt" "warm migrate run $r"
+    check_stat "$out/warm.psql.txt" "warm psql run $r"
+  done
+fi
+
+# --- client cost: peak memory and instruction counts ------------------------------------------
+rss_of() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
+fresh_db rss_cold
+run_migrate rss_cold /dev/null /usr/bin/time -v -o "$out/time.cold.txt" || true
+rss_cold=$(rss_of "$out/time.cold.txt")
+run_migrate warm_m /dev/null /usr/bin/time -v -o "$out/time.warm.txt" || true
+rss_warm=$(rss_of "$out/time.warm.txt")
+
+fresh_db prof_cold
+run_migrate prof_cold /dev/null valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.cold.out" || true
+run_migrate warm_m /dev/null valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.warm.out" || true
+instructions_of() { awk '/^(summary|totals):/ {print $2; exit}' "$1" 2>/dev/null; }
+ir_cold=$(instructions_of "$out/callgrind.cold.out")
+ir_warm=$(instructions_of "$out/callgrind.warm.out")
+for kind in cold warm; do
+  callgrind_annotate "$out/callgrind.$kind.out" 2>/dev/null >"$out/profile.$kind.self.txt" || true
+  callgrind_annotate --inclusive=yes "$out/callgrind.$kind.out" 2>/dev/null >"$out/profile.$kind.inclusive.txt" || true
+done
+
+# --- scaling: one schema per tenant -----------------------------------------------------------
+# Each size gets its own database; migrate runs once per tenant with its schema as search path.
+scale_run() {
+  local db=$1 tenant=$2 stats=$3
+  PGOPTIONS="-c search_path=tenant_$tenant" run_migrate "$db" /dev/null "$runstat" "$stats" || true
+  check_stat "$stats" "migrate for tenant_$tenant of $db"
+}
+for r in $(seq 1 "$rounds"); do
+  fresh_db "scale1_$r"
+  "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn "scale1_$r")" -c "CREATE SCHEMA tenant_1"
+  scale_run "scale1_$r" 1 "$out/scale.1.txt"
+  drop_db "scale1_$r"
+done
+for size in 10 100; do
+  fresh_db "scale$size"
+  "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn "scale$size")" >/dev/null <<SQL
+SELECT format('CREATE SCHEMA tenant_%s', n) FROM generate_series(1, $size) n \gexec
+SQL
+  for t in $(seq 1 "$size"); do scale_run "scale$size" "$t" "$out/scale.$size.txt"; done
+  tables=$("$psql_bin" -X -q -At "$(dsn "scale$size")" \
+    -c "SELECT count(*) FROM pg_tables WHERE schemaname LIKE 'tenant\_%'")
+  [ "$tables" = $((size * 8)) ] || note "scale$size: $tables tables in the tenant schemas, not $((size * 8))"
+done
+
+# --- micro-benchmarks ------------------------------------------------------------------------
+"$micro" --benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv >"$out/micro.csv" 2>"$out/micro.err" || note "micro-benchmarks failed: $(head -n 3 "$out/micro.err")"
+
+# --- the summary -----------------------------------------------------------------------------
+# Median of column $2 of file $1 (awk; even counts take the mean of the middle two).
+median_col() {
+  [ -s "$1" ] || { echo ""; return; }
+  awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else printf "%.6f\n", (v[NR/2]+v[NR/2+1])/2}'
+}
+# Median of user+sys CPU (us) of a runstat file.
+median_cpu() {
+  [ -s "$1" ] || { echo ""; return; }
+  awk '{print $2+$3}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+# Median of the round-by-round ratio of wall times of two runstat files.
+median_ratio() {
+  [ -s "$1" ] && [ -s "$2" ] || { echo ""; return; }
+  paste -d ' ' "$1" "$2" | awk '{print $1/$6}' | sort -g |
+    awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+ms() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f ms", v/1000}' || echo "n/a"; }
+ratio() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.3f", v}' || echo "n/a"; }
+# "ok" when value $1 is at most goal $2, "over" when above, nothing when unknown.
+verdict() { [ -n "$1" ] && [ -n "$2" ] && awk -v v="$1" -v g="$2" 'BEGIN {print (v <= g) ? "ok" : "over"}' || echo "-"; }
+micro_ns() {  # median cpu time in ns of benchmark $1
+  awk -F, -v n="\"$1_median\"" '$1 == n {
+    t = $4; u = $5; gsub(/"/, "", u)
+    if (u == "us") t *= 1000; else if (u == "ms") t *= 1000000; else if (u == "s") t *= 1000000000
+    print t }' "$out/micro.csv" 2>/dev/null
+}
+row() { printf '%-46s %-24s %-11s %s\n' "$1" "$2" "$3" "$4"; }
+
+cold_m=$(median_col "$out/cold.migrate.txt" 1)
+cold_p=$(median_col "$out/cold.psql.txt" 1)
+cold_r=$(median_ratio "$out/cold.migrate.txt" "$out/cold.psql.txt")
+warm_m=$(median_col "$out/warm.migrate.txt" 1)
+warm_p=$(median_col "$out/warm.psql.txt" 1)
+warm_r=$(median_ratio "$out/warm.migrate.txt" "$out/warm.psql.txt")
+cpu_cold=$(median_cpu "$out/cold.migrate.txt")
+cpu_cold_psql=$(median_cpu "$out/cold.psql.txt")
+cpu_warm=$(median_cpu "$out/warm.migrate.txt")
+cpu_warm_psql=$(median_cpu "$out/warm.psql.txt")
+cpu_share=
+[ -n "$cpu_warm" ] && [ -n "$cpu_warm_psql" ] && cpu_share=$(awk -v a="$cpu_warm" -v b="$cpu_warm_psql" 'BEGIN {print a/b}')
+scale_1=$(median_col "$out/scale.1.txt" 1)
+scale_10=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.10.txt")
+scale_100=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.100.txt")
+scale_r=
+[ -n "$scale_1" ] && [ -n "$scale_100" ] && scale_r=$(awk -v a="$scale_100" -v b="$scale_1" 'BEGIN {print a/b}')
+parse_ns=$(micro_ns BM_ParseEntitiesColdCache)
+create_ns=$(micro_ns BM_CreateTableTextsDryRun)
+explain_ns=$(micro_ns BM_ExplainSQLTenValues)
+quote_ns=$(micro_ns BM_QuoteTo)
+naming_ns=$(micro_ns BM_NamingColumnName)
+us() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f us", v/1000}' || echo "n/a"; }
+per_name() { [ -n "$1" ] && awk -v v="$1" -v n="$2" 'BEGIN {printf "%.1f ns/name", v/n}' || echo "n/a"; }
+mib() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%.2f MiB", v/1024}' || echo "n/a"; }
+count() { [ -n "$1" ] && awk -v v="$1" 'BEGIN {printf "%\047d", v}' 2>/dev/null || echo "n/a"; }
+# Figures of a warm run that stopped early are marked.
+warm_na=""
+[ "$warm_ok" = 1 ] || warm_na=" (failed run)"
+
+echo
+echo "migrate benchmarks: $rounds rounds, $(nproc) cores, PostgreSQL $("$PG_BINDIR/postgres" --version | awk '{print $3}'), TCP 127.0.0.1"
+row "measure" "figure" "goal" "vs goal"
+row "-------" "------" "----" "-------"
+row "cold: migrate (median wall)" "$(ms "$cold_m")" "" ""
+row "cold: psql reference_schema.sql" "$(ms "$cold_p")" "" ""
+row "cold: migrate/psql (median of ratios)" "$(ratio "$cold_r")" "<= 1.10" "$(verdict "$cold_r" 1.10)"
+row "warm: migrate (median wall)" "$(ms "$warm_m")" "" ""
+row "warm: psql replay file" "$(ms "$warm_p")" "" ""
+row "warm: migrate/psql (median of ratios)" "$(ratio "$warm_r")" "<= 1.10" "$(verdict "$warm_r" 1.10)"
+row "client CPU: cold migrate (user+sys)" "$(ms "$cpu_cold")" "" ""
+row "client CPU: cold psql (user+sys)" "$(ms "$cpu_cold_psql")" "" ""
+row "client CPU: warm migrate (user+sys)" "$(ms "$cpu_warm")" "" ""
+row "client CPU: warm psql replay (user+sys)" "$(ms "$cpu_warm_psql")" "" ""
+row "client CPU: warm migrate / psql" "$([ -n "$cpu_share" ] && awk -v v="$cpu_share" 'BEGIN {printf "%.0f %%", v*100}' || echo n/a)" "<= 50 %" "$(verdict "$cpu_share" 0.5)"
+row "peak RSS: cold migrate" "$(mib "$rss_cold")" "<= 10 MiB" "$(verdict "$rss_cold" 10240)"
+row "peak RSS: warm migrate" "$(mib "$rss_warm")$warm_na" "<= 10 MiB" "$(verdict "$rss_warm" 10240)"
+row "instructions: cold migrate (callgrind)" "$(count "$ir_cold")" "" ""
+row "instructions: warm migrate (callgrind)" "$(count "$ir_warm")$warm_na" "" ""
+row "tenants: per tenant at 1 (median)" "$(ms "$scale_1")" "" ""
+row "tenants: per tenant at 10 (mean)" "$(ms "$scale_10")" "" ""
+row "tenants: per tenant at 100 (mean)" "$(ms "$scale_100")" "" ""
+row "tenants: at 100 / at 1" "$(ratio "$scale_r")" "<= 1.20" "$(verdict "$scale_r" 1.2)"
+row "micro: parse 8 entities, empty cache" "$(us "$parse_ns")" "<= 100 us" "$(verdict "$parse_ns" 100000)"
+row "micro: 8 CREATE TABLE texts (+indexes), dry" "$(us "$create_ns")" "<= 50 us" "$(verdict "$create_ns" 50000)"
+row "micro: ExplainSQL, ten values" "$(us "$explain_ns")" "" ""
+row "micro: QuoteTo, 6 typical names" "$(per_name "$quote_ns" 6)" "" ""
+row "micro: column name of 9 member names" "$(per_name "$naming_ns" 9)" "" ""
+echo
+echo "statements sent: cold $(cut -d' ' -f1 "$out/cold.replay.count"), warm $(cut -d' ' -f1 "$out/warm.replay.count")$warm_na; reference_schema.sql vs this build's DDL: $reference_note"
+[ -n "$warm_error" ] && echo "warm run: $warm_error"
+for kind in cold warm; do
+  echo
+  echo "instruction profile of a $kind run (self, top 12):"
+  awk '/^ *[0-9,]+ +\(/ && !/PROGRAM TOTALS/ && n < 12 {print substr($0, 1, 160); n++}' "$out/profile.$kind.self.txt"
+done
+if [ -n "${BENCH_OUT:-}" ]; then echo; echo "raw figures and profiles in $out"; fi
