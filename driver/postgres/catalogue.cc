@@ -153,7 +153,8 @@ kiln::Error Migrator::describeFromSample(const kiln::Value& schema, const std::s
       break;
     }
   }
-  return rows->Close();
+  (void)rows->Close();
+  return kiln::Error();
 }
 
 kiln::Error Migrator::markKeys(const kiln::Values& where, Entries& columns) {
@@ -214,7 +215,7 @@ std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::GetRows(c
   }
   vars.emplace_back(kiln::clause::TableNamed(std::move(name)));
   vars.emplace_back(std::int64_t{1});
-  auto [rows, err] = catalogue()->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
+  auto [rows, err] = config_.DB->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
   if (!err && !rows) err = platform::Errorf("no rows for the sample of table %s", std::string(table));
   if (err) return {nullptr, err};
   return {std::move(rows), kiln::Error()};

@@ -158,7 +158,8 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
 std::pair<std::string, kiln::Error> Migrator::sequenceName(const kiln::Statement& stmt,
                                                            const kiln::schema::Field& field) {
   const std::string table = CurrentSchema(stmt, stmt.Table).second;
-  platform::sql::NullString column_default;
+  // A column without a default (an identity column) has no sequence to name: its NULL fails the scan.
+  std::string column_default;
   kiln::Error err = config_.DB
                         ->Raw("SELECT column_default FROM information_schema.columns WHERE table_name = ? AND "
                               "column_name = ?",
@@ -166,7 +167,7 @@ std::pair<std::string, kiln::Error> Migrator::sequenceName(const kiln::Statement
                         ->Scan(&column_default)
                         ->Error;
   if (err) return {std::string(), err};
-  std::string_view name = column_default.String;
+  std::string_view name = column_default;
   if (name.starts_with("nextval('")) name.remove_prefix(9);
   if (name.ends_with("'::regclass)")) name.remove_suffix(12);
   return {std::string(name), kiln::Error()};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/postgres/migrator.h"
+#include "kiln/errors.h"
 #include "kiln/migrator/column_type.h"
 #include "tests/pg/migrator_fixture.h"
 
@@ -29,10 +30,6 @@ const kiln::ColumnType* named(const Described& columns, const std::string& name)
     if (c->Name() == name) return c.get();
   }
   return nullptr;
-}
-
-std::shared_ptr<driver::postgres::Migrator> pgMigrator(const std::shared_ptr<kiln::DB>& db) {
-  return std::dynamic_pointer_cast<driver::postgres::Migrator>(db->Migrator());
 }
 
 using Length = std::pair<std::int64_t, bool>;
@@ -56,7 +53,8 @@ TEST_F(PgMigratorTest, ColumnTypesDescribeEachKindOfColumn) {
   Exec("CREATE TABLE kinds (id bigint PRIMARY KEY, name varchar(64) NOT NULL DEFAULT 'user'::character varying, "
        "note text, at timestamptz DEFAULT now(), tags text[], amount numeric DEFAULT 0, price numeric(10,2), "
        "flag boolean DEFAULT true, data jsonb, raw bytea, counter serial, ident int GENERATED ALWAYS AS IDENTITY, "
-       "a int, b int, code text UNIQUE, UNIQUE (a, b)); COMMENT ON COLUMN kinds.note IS 'it''s a note'");
+       "a int, b int, role text DEFAULT 'user', code text UNIQUE, UNIQUE (a, b)); "
+       "COMMENT ON COLUMN kinds.note IS 'it''s a note'");
   auto [columns, err] = Open()->Migrator()->ColumnTypes(Value("kinds"));
   ASSERT_FALSE(err) << err.Message();
 
@@ -77,6 +75,7 @@ TEST_F(PgMigratorTest, ColumnTypesDescribeEachKindOfColumn) {
       {"ident", "int4", "integer", {32, true}, {32, 0, true}, false, false, false, true, {"", false}},
       // Only a constraint of its own makes a column unique.
       {"a", "int4", "integer", {32, true}, {32, 0, true}, true, false, false, false, {"", false}},
+      {"role", "text", "text", {kUnlimited, true}, {0, 0, false}, true, false, false, false, {"user", true}},
       {"code", "text", "text", {kUnlimited, true}, {0, 0, false}, true, true, false, false, {"", false}},
   };
   for (const ColumnCase& c : cases) {
@@ -95,7 +94,7 @@ TEST_F(PgMigratorTest, ColumnTypesDescribeEachKindOfColumn) {
   }
   EXPECT_EQ(named(columns, "note")->Comment(), Known("it's a note", true));
   EXPECT_EQ(named(columns, "name")->Comment(), Known("", false));
-  ASSERT_EQ(columns.size(), 15u);
+  ASSERT_EQ(columns.size(), 16u);
   EXPECT_EQ(columns.front()->Name(), "id");  // in column order
   EXPECT_EQ(columns.back()->Name(), "code");
 }
@@ -104,7 +103,7 @@ TEST_F(PgMigratorTest, ColumnTypesDescribeEachKindOfColumn) {
 TEST_F(PgMigratorTest, SampleRowDescriptionsFromTheTypeModifier) {
   Exec("CREATE TABLE sample (t text, b bytea, v varchar(64), w varchar(128), n numeric(10,2), u numeric, "
        "j jsonb, at timestamptz, i bigint)");
-  auto [rows, err] = pgMigrator(Open())->GetRows(Value(kiln::clause::Expr("CURRENT_SCHEMA()")), "sample");
+  auto [rows, err] = pgtest::PgMigrator(Open())->GetRows(Value(kiln::clause::Expr("CURRENT_SCHEMA()")), "sample");
   ASSERT_FALSE(err) << err.Message();
   std::vector<platform::sql::ColumnType> described = rows->ColumnTypes();
   (void)rows->Close();
@@ -155,12 +154,15 @@ TEST_F(PgMigratorTest, ColumnTypesPassQueryErrorsOnInOneLine) {
   EXPECT_TRUE(columns.empty());
 }
 
-TEST_F(PgMigratorTest, DryRunStillReadsTheCatalogue) {
-  Exec("CREATE TABLE notes (id int, body text DEFAULT 'hi')");
+// In dry-run mode the catalogue queries still reach the server, but the sample row is read on the
+// migrator's own session: it fails, and the columns read so far come with the error.
+TEST_F(PgMigratorTest, DryRunReadsTheCatalogueButNotTheSample) {
+  Exec("CREATE TABLE notes (id int, body text DEFAULT 'hi' UNIQUE)");
   auto [columns, err] = Open(true)->Migrator()->ColumnTypes(Value("notes"));
-  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(err.Is(kiln::ErrDryRunModeUnsupported)) << err.Message();
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[1]->DefaultValue(), Known("hi", true));
+  EXPECT_EQ(columns[1]->Unique(), std::make_pair(false, true));  // the key queries come after the sample
 }
 
 // A default far longer than a pattern match could take without running out of stack.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/postgres/migrator.h"
 #include "driver/postgres/postgres.h"
 #include "kiln/kiln.h"
 #include "kiln/logger/logger.h"
@@ -21,6 +22,13 @@
 namespace pgtest {
 
 inline bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The migrator of `db`, as the PostgreSQL type.
+inline std::shared_ptr<driver::postgres::Migrator> PgMigrator(const std::shared_ptr<kiln::DB>& db) {
+  auto m = std::dynamic_pointer_cast<driver::postgres::Migrator>(db->Migrator());
+  EXPECT_NE(m, nullptr);
+  return m;
+}
 
 struct PqFinish {
   void operator()(PGconn* c) const { PQfinish(c); }
