@@ -98,18 +98,6 @@ std::pair<std::shared_ptr<kiln::migrator::ColumnType>, kiln::Error> scanColumn(p
   return {column, kiln::Error()};
 }
 
-// Reads every row of `rows` as a pair of texts; rows that do not scan are skipped. Closes `rows`.
-std::pair<std::vector<std::pair<std::string, std::string>>, kiln::Error> textPairs(platform::sql::Rows& rows) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (rows.Next()) {
-    std::string first, second;
-    if (!rows.Scan({&first, &second})) out.emplace_back(std::move(first), std::move(second));
-  }
-  kiln::Error err = rows.Err();
-  (void)rows.Close();
-  return {std::move(out), err};
-}
-
 }  // namespace
 
 std::pair<Migrator::ColumnTypeList, kiln::Error> Migrator::ColumnTypes(const kiln::Value& model) {
@@ -127,19 +115,11 @@ std::pair<Migrator::ColumnTypeList, kiln::Error> Migrator::ColumnTypes(const kil
 }
 
 kiln::Error Migrator::readColumns(const kiln::Values& where, Entries& columns) {
-  auto [rows, err] = query(kColumnsQuery, where);
-  if (err) return err;
-  while (rows->Next()) {
-    auto [column, scan_err] = scanColumn(*rows);
-    if (scan_err) {
-      (void)rows->Close();
-      return scan_err;
-    }
-    columns.push_back(std::move(column));
-  }
-  err = rows->Err();
-  (void)rows->Close();
-  return err;
+  return eachRow(kColumnsQuery, where, [&](platform::sql::Rows& rows) {
+    auto [column, err] = scanColumn(rows);
+    if (!err) columns.push_back(std::move(column));
+    return err;
+  });
 }
 
 kiln::Error Migrator::describeFromSample(const kiln::Value& schema, const std::string& table, Entries& columns) {
@@ -157,49 +137,45 @@ kiln::Error Migrator::describeFromSample(const kiln::Value& schema, const std::s
   return kiln::Error();
 }
 
-kiln::Error Migrator::markKeys(const kiln::Values& where, Entries& columns) {
+std::pair<std::map<std::string, int>, kiln::Error> Migrator::uniqueSizes(const kiln::Values& where) {
   kiln::Values unique_where = where;
   unique_where.emplace_back("UNIQUE");
-  auto [unique_rows, err] =
-      query("SELECT constraint_name" + std::string(kKeyColumnsFrom) + " AND constraint_type = ?", unique_where);
-  if (err) return err;
-  // How many columns each unique constraint covers.
   std::map<std::string, int> covered;
-  while (unique_rows->Next()) {
-    std::string name;
-    if (!unique_rows->Scan({&name})) ++covered[name];
-  }
-  err = unique_rows->Err();
-  (void)unique_rows->Close();
-  if (err) return err;
+  kiln::Error err = eachRow("SELECT constraint_name" + std::string(kKeyColumnsFrom) + " AND constraint_type = ?",
+                            unique_where, [&](platform::sql::Rows& rows) {
+                              std::string name;
+                              if (!rows.Scan({&name})) ++covered[name];
+                              return kiln::Error();
+                            });
+  return {std::move(covered), err};
+}
 
-  auto [key_rows, key_err] = query("SELECT c.column_name, constraint_name, constraint_type" + std::string(kKeyColumnsFrom), where);
-  if (key_err) return key_err;
-  while (key_rows->Next()) {
+kiln::Error Migrator::markKeys(const kiln::Values& where, Entries& columns) {
+  auto [covered, err] = uniqueSizes(where);
+  if (err) return err;
+  const std::string sql = "SELECT c.column_name, constraint_name, constraint_type" + std::string(kKeyColumnsFrom);
+  return eachRow(sql, where, [&](platform::sql::Rows& rows) {
     std::string column_name, constraint_name, constraint_type;
-    if (key_rows->Scan({&column_name, &constraint_name, &constraint_type})) continue;
+    if (rows.Scan({&column_name, &constraint_name, &constraint_type})) return kiln::Error();
     kiln::migrator::ColumnType* column = entryNamed(columns, column_name);
-    if (column == nullptr) continue;
+    if (column == nullptr) return kiln::Error();
     if (constraint_type == "UNIQUE" && covered[constraint_name] == 1) column->UniqueValue = true;
     if (constraint_type == "PRIMARY KEY") column->PrimaryKeyValue = true;
-  }
-  err = key_rows->Err();
-  (void)key_rows->Close();
-  return err;
+    return kiln::Error();
+  });
 }
 
 kiln::Error Migrator::readFormattedTypes(const kiln::Value& schema, const std::string& table, Entries& columns) {
-  auto [rows, err] = query(kFormattedTypesQuery, {schema, table});
-  if (err) return err;
-  auto [types, read_err] = textPairs(*rows);
-  for (const auto& [name, formatted] : types) {
+  return eachRow(kFormattedTypesQuery, {schema, table}, [&](platform::sql::Rows& rows) {
+    std::string name, formatted;
+    if (rows.Scan({&name, &formatted})) return kiln::Error();
     kiln::migrator::ColumnType* column = entryNamed(columns, name);
-    if (column == nullptr) continue;
+    if (column == nullptr) return kiln::Error();
     column->ColumnTypeValue = formatted;
     // Array types are named with a leading underscore (_text); the formatted name reads text[].
     if (column->DataTypeValue && column->DataTypeValue->starts_with('_')) column->DataTypeValue = formatted;
-  }
-  return read_err;
+    return kiln::Error();
+  });
 }
 
 std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::GetRows(const kiln::Value& schema,

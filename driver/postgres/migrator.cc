@@ -72,12 +72,14 @@ std::int64_t Migrator::count(std::string_view sql, const kiln::Values& vars) {
   return n;
 }
 
-std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::query(std::string_view sql,
-                                                                           const kiln::Values& vars) {
+kiln::Error Migrator::eachRow(std::string_view sql, const kiln::Values& vars, const RowReader& read) {
   auto [rows, err] = catalogue()->Raw(sql, vars)->Rows();
   if (!err && !rows) err = platform::Errorf("no rows for the catalogue query %s", std::string(sql));
-  if (err) return {nullptr, err};
-  return {std::move(rows), kiln::Error()};
+  if (err) return err;
+  while (!err && rows->Next()) err = read(*rows);
+  if (!err) err = rows->Err();
+  (void)rows->Close();
+  return err;
 }
 
 kiln::Error Migrator::exec(std::string_view sql, const kiln::Values& vars) { return config_.DB->Exec(sql, vars)->Error; }
@@ -174,17 +176,17 @@ kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_v
 
 std::string Migrator::currentComment(const kiln::Statement& stmt, std::string_view column) {
   auto [schema, table] = CurrentSchema(stmt, stmt.Table);
-  auto [rows, err] = query(
+  platform::sql::NullString description;
+  (void)eachRow(
       "SELECT description FROM pg_catalog.pg_description "
       "WHERE objsubid = (SELECT ordinal_position FROM information_schema.columns WHERE table_schema = ? AND "
       "table_name = ? AND column_name = ?) "
       "AND objoid = (SELECT oid FROM pg_catalog.pg_class WHERE relname = ? AND relnamespace = "
       "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?))",
-      {schema, table, std::string(column), stmt.Table, schema});
-  if (err) return std::string();
-  platform::sql::NullString description;
-  if (rows->Next()) (void)rows->Scan({&description});
-  (void)rows->Close();
+      {schema, table, std::string(column), stmt.Table, schema}, [&](platform::sql::Rows& rows) {
+        (void)rows.Scan({&description});
+        return kiln::Error();
+      });
   return description.String;
 }
 

@@ -6,6 +6,8 @@
 // descriptions) and columns.cc (altered columns and their sequences).
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,8 +66,10 @@ class Migrator : public kiln::migrator::Migrator {
   std::shared_ptr<kiln::DB> catalogue();
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
-  // Opens the rows of a catalogue query; the caller closes them.
-  std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> query(std::string_view sql, const kiln::Values& vars);
+  using RowReader = std::function<kiln::Error(platform::sql::Rows&)>;
+  // Runs a catalogue query and hands each row to `read` until it fails; the first error of the
+  // query, of `read` or of reading the rows. The rows are closed in every case.
+  kiln::Error eachRow(std::string_view sql, const kiln::Values& vars, const RowReader& read);
   // The column's comment in the catalogue; empty when it has none or the lookup fails.
   std::string currentComment(const kiln::Statement& stmt, std::string_view column);
   // COMMENT ON COLUMN table.column IS 'comment'.
@@ -76,6 +80,8 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error readColumns(const kiln::Values& where, std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
   kiln::Error describeFromSample(const kiln::Value& schema, const std::string& table,
                                  std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
+  // How many columns each unique constraint of the table covers.
+  std::pair<std::map<std::string, int>, kiln::Error> uniqueSizes(const kiln::Values& where);
   kiln::Error markKeys(const kiln::Values& where, std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
   kiln::Error readFormattedTypes(const kiln::Value& schema, const std::string& table,
                                  std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
