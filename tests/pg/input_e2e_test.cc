@@ -142,11 +142,13 @@ struct InputCase {
   std::vector<std::string> args;
   int status;
   std::string message;             // how the message naming the failure starts
+  std::string names = "";          // and what it says further on
   bool creates = false;            // the run means to create DB_NAME
 };
 
 TEST_F(MigrateInput, BadSettingsAndFlags) {
   // A label longer than 63 characters is refused by the resolver itself: no name server is asked.
+  const std::string free_port = freeLoopbackPort();
   const std::string unknown_host = std::string(64, 'h') + ".invalid";
   const std::string long_name = std::string(70, 'n');
   // A directory instead of a host name makes the port visible in the socket path without TCP.
@@ -160,21 +162,30 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
       {"port abc keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "abc"}}, {"-create_db"}, 1, port_kept},
       {"port 99999", {{"DB_PORT", "99999"}}, {"-create_db"}, 1,
        connect_failed + "cannot parse connection string: invalid port"},
-      {"nothing listens on the port", {{"DB_PORT", freeLoopbackPort()}}, {"-create_db"}, 1, connect_failed},
-      {"host with a blank", {{"DB_HOST", "127.0.0.1 x"}}, {"-create_db"}, 1, connect_failed},
-      {"host with a quote", {{"DB_HOST", "127.0.0.1'"}}, {"-create_db"}, 1, connect_failed},
-      {"host with a setting", {{"DB_HOST", "x host=evil"}}, {"-create_db"}, 1, connect_failed},
-      {"unknown host", {{"DB_HOST", unknown_host}}, {"-create_db"}, 1, connect_failed},
-      {"unknown user", {{"DB_USER", "no_such_role"}}, {"-create_db"}, 1, connect_failed},
-      {"wrong password", {{"DB_PASSWORD", "Wr0ng-pw-q8zx"}}, {"-create_db"}, 1, connect_failed},
-      {"name with a quote", {{"DB_NAME", "in\"put_q"}}, {"-drop_db", "-create_db"}, 0, "", true},
-      {"name in upper case", {{"DB_NAME", "INPUT_Upper"}}, {"-drop_db", "-create_db"}, 0, "", true},
-      {"non-ASCII name", {{"DB_NAME", "input_é_ß_ü"}}, {"-drop_db", "-create_db"}, 0, "", true},
+      {"nothing listens on the port", {{"DB_PORT", free_port}}, {"-create_db"}, 1, connect_failed,
+       "port " + free_port + " failed: Connection refused"},
+      {"host with a blank", {{"DB_HOST", "127.0.0.1 x"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"127.0.0.1 x\""},
+      {"host with a quote", {{"DB_HOST", "127.0.0.1'"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"127.0.0.1'\""},
+      {"host with a setting", {{"DB_HOST", "x host=evil"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"x host=evil\""},
+      {"unknown host", {{"DB_HOST", unknown_host}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"" + unknown_host + "\""},
+      {"unknown user", {{"DB_USER", "no_such_role"}}, {"-create_db"}, 1, connect_failed,
+       "password authentication failed for user \"no_such_role\""},
+      {"wrong password", {{"DB_PASSWORD", "Wr0ng-pw-q8zx"}}, {"-create_db"}, 1, connect_failed,
+       "password authentication failed for user"},
+      {"name with a quote", {{"DB_NAME", "in\"put_q"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"name in upper case", {{"DB_NAME", "INPUT_Upper"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"non-ASCII name", {{"DB_NAME", "input_é_ß_ü"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
       {"name of 70 bytes", {{"DB_NAME", long_name}}, {"-drop_db", "-create_db"}, 1,
        "Invalid configuration: database name is 70 bytes long; PostgreSQL allows at most 63"},
-      {"missing database", {}, {}, 1, "Error initializing database: error connecting to the database: "},
-      {"sslmode bogus", {{"DB_SSLMODE", "bogus"}}, {"-create_db"}, 1, connect_failed},
-      {"sslmode require without TLS", {{"DB_SSLMODE", "require"}}, {"-create_db"}, 1, connect_failed},
+      {"missing database", {}, {}, 1, "Error initializing database: error connecting to the database: ",
+       "database \"" + db_name_ + "\" does not exist"},
+      {"sslmode bogus", {{"DB_SSLMODE", "bogus"}}, {"-create_db"}, 1, connect_failed + "invalid sslmode value: \"bogus\""},
+      {"sslmode require without TLS", {{"DB_SSLMODE", "require"}}, {"-create_db"}, 1, connect_failed,
+       "server does not support SSL, but SSL was required"},
       {"bad boolean", {}, {"-drop_db=maybe"}, 2, "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {"unknown flag", {}, {"-create_db", "-force"}, 2, "flag provided but not defined: -force"},
   };
@@ -188,6 +199,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     if (c.status != 0) {
       EXPECT_EQ(message(run).substr(0, c.message.size()), c.message) << run.err;
+      EXPECT_NE(message(run).find(c.names), std::string::npos) << message(run);
     }
     if (c.status == 2 || c.message.starts_with("Invalid configuration")) {
       EXPECT_EQ(run.out, "");  // refused before anything is sent
