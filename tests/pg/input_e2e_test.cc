@@ -76,7 +76,8 @@ class MigrateInput : public ::testing::Test {
     }
     admin_ = connect("kiln_test");
     ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "input_" + std::to_string(getpid());
+    tag_ = "_" + std::to_string(getpid()) + "_";
+    db_name_ = "input" + tag_ + "db";
   }
   void TearDown() override {
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) dropDatabase(db_name_);
@@ -117,7 +118,10 @@ class MigrateInput : public ::testing::Test {
     const std::vector<std::string> values = column(conn, sql, params);
     return values.empty() ? "" : values.front();
   }
-  std::vector<std::string> databases() { return column(admin_.get(), "SELECT datname FROM pg_database ORDER BY 1"); }
+  // The databases whose names carry this process's tag: other tests create theirs meanwhile.
+  std::vector<std::string> databases() {
+    return column(admin_.get(), "SELECT datname FROM pg_database WHERE strpos(datname, $1) > 0 ORDER BY 1", {tag_});
+  }
   void dropDatabase(const std::string& name) {
     PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)").c_str()));
   }
@@ -132,6 +136,7 @@ class MigrateInput : public ::testing::Test {
   }
 
   Conn admin_{nullptr, &PQfinish};
+  std::string tag_;  // in every database name a test here uses
   std::string db_name_;
 };
 
@@ -150,7 +155,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
   // A label longer than 63 characters is refused by the resolver itself: no name server is asked.
   const std::string free_port = freeLoopbackPort();
   const std::string unknown_host = std::string(64, 'h') + ".invalid";
-  const std::string long_name = std::string(70, 'n');
+  const std::string long_name = ("input" + tag_ + std::string(70, 'n')).substr(0, 70);
   // A directory instead of a host name makes the port visible in the socket path without TCP.
   const std::string no_socket_dir = "/nonexistent-kiln-socket-dir";
   const std::string connect_failed = "Error getting kiln DB: error connecting to the database: ";
@@ -176,9 +181,9 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "password authentication failed for user \"no_such_role\""},
       {"wrong password", {{"DB_PASSWORD", "Wr0ng-pw-q8zx"}}, {"-create_db"}, 1, connect_failed,
        "password authentication failed for user"},
-      {"name with a quote", {{"DB_NAME", "in\"put_q"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
-      {"name in upper case", {{"DB_NAME", "INPUT_Upper"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
-      {"non-ASCII name", {{"DB_NAME", "input_é_ß_ü"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"name with a quote", {{"DB_NAME", "in\"put" + tag_}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"name in upper case", {{"DB_NAME", "INPUT" + tag_ + "Upper"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"non-ASCII name", {{"DB_NAME", "input" + tag_ + "é_ß_ü"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
       {"name of 70 bytes", {{"DB_NAME", long_name}}, {"-drop_db", "-create_db"}, 1,
        "Invalid configuration: database name is 70 bytes long; PostgreSQL allows at most 63"},
       {"missing database", {}, {}, 1, "Error initializing database: error connecting to the database: ",
