@@ -5,10 +5,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/fmt.h"
+
 namespace internal::config {
 namespace {
 
 constexpr std::int64_t kHourNanos = 3600LL * 1000 * 1000 * 1000;
+constexpr std::int64_t kMaxPort = 65535;
 
 // Reads one decimal integer the way a "%d" scan does: blanks (but no line break) may precede
 // it, a sign may lead it, text after it is left alone. Digits joined by '_' are no integer.
@@ -68,6 +71,11 @@ void ApplyEnvironment(DatabaseConfig& config, const Getenv& getenv) {
   takeText(getenv, "DB_PASSWORD", config.Password);
   takeText(getenv, "DB_NAME", config.DBName);
   takeText(getenv, "DB_SSLMODE", config.SSLMode);
+}
+
+platform::Error Validate(const DatabaseConfig& config) {
+  if (config.Port >= 1 && config.Port <= kMaxPort) return platform::Error();
+  return platform::Errorf("port %d is out of range: a TCP port is 1 to %d", config.Port, kMaxPort);
 }
 
 }  // namespace internal::config

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace internal::config {
 
 // The trace log level the command always runs with (Silent 1, Error 2, Warn 3, Info 4).
@@ -37,5 +39,10 @@ const char* ProcessEnvironment(const char* name);
 // each in that order. Unset or empty variables keep the current value; DB_PORT is taken only when
 // it starts with a decimal integer greater than 0 (leading blanks and trailing text are ignored).
 void ApplyEnvironment(DatabaseConfig& config, const Getenv& getenv = ProcessEnvironment);
+
+// An error naming the first setting no server could accept: a port outside 1 to 65535. Called
+// before any connection, it lets the operator read which value is wrong instead of a client's
+// parse error that cannot show it.
+platform::Error Validate(const DatabaseConfig& config);
 
 }  // namespace internal::config

@@ -92,6 +92,28 @@ TEST(DatabaseConfig, PortIsTakenOnlyWhenAPositiveInteger) {
   }
 }
 
+TEST(DatabaseConfig, ValidateNamesAPortNoServerCanUse) {
+  struct Case {
+    std::string port;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", ""},  // the default
+      {"1", ""},
+      {"65535", ""},
+      {"65536", "port 65536 is out of range: a TCP port is 1 to 65535"},
+      {"99999", "port 99999 is out of range: a TCP port is 1 to 65535"},
+      {"9223372036854775807", "port 9223372036854775807 is out of range: a TCP port is 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(Validate(applied({{"DB_PORT", c.port}})).Message(), c.want);
+  }
+  DatabaseConfig zero = DefaultDatabaseConfig();
+  zero.Port = 0;  // not from the environment, which ignores it, but from a caller
+  EXPECT_EQ(Validate(zero).Message(), "port 0 is out of range: a TCP port is 1 to 65535");
+}
+
 TEST(DatabaseConfig, ReadsTheProcessEnvironmentByDefault) {
   ASSERT_EQ(::setenv("DB_NAME", "from_process", 1), 0);
   DatabaseConfig c = DefaultDatabaseConfig();

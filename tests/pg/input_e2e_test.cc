@@ -1,0 +1,315 @@
+// End-to-end runs of the migrate command with bad settings and flags, and with a server that
+// fails under it: the exit status, the message that names what failed, no password in the output
+// and no database left behind that the run did not mean to create.
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/pg/command.h"
+
+namespace {
+
+using tests::pg::Outcome;
+using tests::pg::runCommand;
+using Env = std::map<std::string, std::string>;
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The first line of the message a failed run ends with: for a fatal exit the last line on standard
+// error that starts with the date and time (without them), for a command-line error the first line.
+std::string message(const Outcome& run) {
+  if (run.status == 2) return run.err.substr(0, run.err.find('\n'));
+  static const std::regex dated("(?:^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ([^\n]*)");
+  std::string last = "(no fatal line)";
+  for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), dated); it != std::sregex_iterator(); ++it) {
+    last = (*it)[1].str();
+  }
+  return last;
+}
+
+// A loopback port that nothing listens on: the kernel picks a free one, the socket is closed again.
+std::string freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return "1";
+  }
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+std::string quoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+class MigrateInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
+      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
+    }
+    admin_ = connect("kiln_test");
+    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
+    tag_ = "_" + std::to_string(getpid()) + "_";
+    db_name_ = "input" + tag_ + "db";
+  }
+  void TearDown() override {
+    if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) dropDatabase(db_name_);
+  }
+
+  Conn connect(const std::string& db_name) {
+    Conn conn(PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname='" + db_name + "'").c_str()), &PQfinish);
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    return conn;
+  }
+  // The settings that reach the test server and its database db_name_.
+  Env goodEnv() const {
+    Env e = {{"DB_HOST", env("KILN_TEST_HOST")},
+             {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+             {"DB_NAME", db_name_}};
+    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
+    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
+    return e;
+  }
+  Outcome migrate(const std::vector<std::string>& args, const Env& e) {
+    return runCommand(env("MIGRATE_BIN"), args, e);
+  }
+  // Every value `sql` yields on `conn`, first column, in order; a failure is reported.
+  static std::vector<std::string> column(PGconn* conn, const std::string& sql,
+                                         const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    Result res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                            nullptr, 0),
+               &PQclear);
+    const ExecStatusType status = PQresultStatus(res.get());
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
+    std::vector<std::string> out;
+    for (int i = 0; i < PQntuples(res.get()); ++i) out.emplace_back(PQgetvalue(res.get(), i, 0));
+    return out;
+  }
+  std::string one(PGconn* conn, const std::string& sql, const std::vector<std::string>& params = {}) {
+    const std::vector<std::string> values = column(conn, sql, params);
+    return values.empty() ? "" : values.front();
+  }
+  // The databases whose names carry this process's tag: other tests create theirs meanwhile.
+  std::vector<std::string> databases() {
+    return column(admin_.get(), "SELECT datname FROM pg_database WHERE strpos(datname, $1) > 0 ORDER BY 1", {tag_});
+  }
+  void dropDatabase(const std::string& name) {
+    PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)").c_str()));
+  }
+
+  Outcome terminatedHalfway();
+  static void expectNoPassword(const Outcome& run, const Env& e) {
+    const auto it = e.find("DB_PASSWORD");
+    if (it == e.end() || it->second.empty()) return;
+    const std::string& password = it->second;
+    EXPECT_EQ(run.out.find(password), std::string::npos) << "the password leaked: " << run.out;
+    EXPECT_EQ(run.err.find(password), std::string::npos) << "the password leaked: " << run.err;
+  }
+
+  Conn admin_{nullptr, &PQfinish};
+  std::string tag_;  // in every database name a test here uses
+  std::string db_name_;
+};
+
+// One bad setting or flag per row, each on top of settings that would otherwise succeed.
+struct InputCase {
+  std::string name;
+  Env change;                      // over goodEnv(); an empty value removes the variable
+  std::vector<std::string> args;
+  int status;
+  std::string message;             // how the message naming the failure starts
+  std::string names = "";          // and what it says further on
+  bool creates = false;            // the run means to create DB_NAME
+};
+
+TEST_F(MigrateInput, BadSettingsAndFlags) {
+  // A label longer than 63 characters is refused by the resolver itself: no name server is asked.
+  const std::string free_port = freeLoopbackPort();
+  const std::string unknown_host = std::string(64, 'h') + ".invalid";
+  const std::string long_name = ("input" + tag_ + std::string(70, 'n')).substr(0, 70);
+  // A directory instead of a host name makes the port visible in the socket path without TCP.
+  const std::string no_socket_dir = "/nonexistent-kiln-socket-dir";
+  const std::string connect_failed = "Error getting kiln DB: error connecting to the database: ";
+  const std::string port_kept = connect_failed + "connection to server on socket \"" + no_socket_dir +
+                                "/.s.PGSQL.5432\" failed: No such file or directory";
+  const InputCase cases[] = {
+      {"port 0 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "0"}}, {"-create_db"}, 1, port_kept},
+      {"port -1 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "-1"}}, {"-create_db"}, 1, port_kept},
+      {"port abc keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "abc"}}, {"-create_db"}, 1, port_kept},
+      {"port 99999", {{"DB_PORT", "99999"}}, {"-create_db"}, 1,
+       connect_failed + "cannot parse connection string: invalid port"},
+      {"nothing listens on the port", {{"DB_PORT", free_port}}, {"-create_db"}, 1, connect_failed,
+       "port " + free_port + " failed: Connection refused"},
+      {"host with a blank", {{"DB_HOST", "127.0.0.1 x"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"127.0.0.1 x\""},
+      {"host with a quote", {{"DB_HOST", "127.0.0.1'"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"127.0.0.1'\""},
+      {"host with a setting", {{"DB_HOST", "x host=evil"}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"x host=evil\""},
+      {"unknown host", {{"DB_HOST", unknown_host}}, {"-create_db"}, 1, connect_failed,
+       "could not translate host name \"" + unknown_host + "\""},
+      {"unknown user", {{"DB_USER", "no_such_role"}}, {"-create_db"}, 1, connect_failed,
+       "password authentication failed for user \"no_such_role\""},
+      {"wrong password", {{"DB_PASSWORD", "Wr0ng-pw-q8zx"}}, {"-create_db"}, 1, connect_failed,
+       "password authentication failed for user"},
+      {"name with a quote", {{"DB_NAME", "in\"put" + tag_}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"name in upper case", {{"DB_NAME", "INPUT" + tag_ + "Upper"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"non-ASCII name", {{"DB_NAME", "input" + tag_ + "é_ß_ü"}}, {"-drop_db", "-create_db"}, 0, "", "", true},
+      {"name of 70 bytes", {{"DB_NAME", long_name}}, {"-drop_db", "-create_db"}, 1,
+       "Invalid configuration: database name is 70 bytes long; PostgreSQL allows at most 63"},
+      {"missing database", {}, {}, 1, "Error initializing database: error connecting to the database: ",
+       "database \"" + db_name_ + "\" does not exist"},
+      {"sslmode bogus", {{"DB_SSLMODE", "bogus"}}, {"-create_db"}, 1, connect_failed + "invalid sslmode value: \"bogus\""},
+      {"sslmode require without TLS", {{"DB_SSLMODE", "require"}}, {"-create_db"}, 1, connect_failed,
+       "server does not support SSL, but SSL was required"},
+      {"bad boolean", {}, {"-drop_db=maybe"}, 2, "invalid boolean value \"maybe\" for -drop_db: parse error"},
+      {"unknown flag", {}, {"-create_db", "-force"}, 2, "flag provided but not defined: -force"},
+  };
+  for (const InputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e = goodEnv();
+    for (const auto& [k, v] : c.change) e[k] = v;
+    const std::vector<std::string> before = databases();
+
+    const Outcome run = migrate(c.args, e);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status != 0) {
+      EXPECT_EQ(message(run).substr(0, c.message.size()), c.message) << run.err;
+      EXPECT_NE(message(run).find(c.names), std::string::npos) << message(run);
+    }
+    if (c.status == 2 || c.message.starts_with("Invalid configuration")) {
+      EXPECT_EQ(run.out, "");  // refused before anything is sent
+    }
+    expectNoPassword(run, e);
+
+    std::vector<std::string> after = databases();
+    if (c.creates) {
+      EXPECT_EQ(one(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {e["DB_NAME"]}), "1");
+      dropDatabase(e["DB_NAME"]);
+      after = databases();
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+// Waits for DB_PORT to be checked before connecting: internal::db::ValidateConfig (or the command)
+// has yet to call config::Validate, so today the client's parse error, which cannot show the value,
+// is what the operator reads.
+TEST_F(MigrateInput, DISABLED_PortOutOfRangeIsNamedBeforeConnecting) {
+  Env e = goodEnv();
+  e["DB_PORT"] = "99999";
+  const Outcome run = migrate({"-create_db"}, e);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");  // refused before "Connecting to database..."
+  EXPECT_EQ(message(run), "Invalid configuration: port 99999 is out of range: a TCP port is 1 to 65535");
+}
+
+// Runs migrate on db_name_ and terminates its backend once four tables are made. The fifth table,
+// activities, exists as a stub that this connection holds locked, so the run waits on it with
+// exactly four tables behind it, and the backend found waiting there is the run's.
+Outcome MigrateInput::terminatedHalfway() {
+  const std::vector<std::string> before = databases();
+  EXPECT_TRUE(column(admin_.get(), "CREATE DATABASE " + quoteIdentifier(db_name_)).empty());
+  Conn target = connect(db_name_);
+  EXPECT_TRUE(column(target.get(), "CREATE TABLE activities (id bytea PRIMARY KEY)").empty());
+  EXPECT_TRUE(column(target.get(), "BEGIN").empty());
+  EXPECT_TRUE(column(target.get(), "LOCK TABLE activities IN ACCESS EXCLUSIVE MODE").empty());
+
+  std::atomic<bool> done{false};
+  Outcome run;
+  std::thread runner([&] {
+    run = migrate({}, goodEnv());
+    done = true;
+  });
+  std::string pid;
+  for (int i = 0; i < 3000 && pid.empty() && !done; ++i) {  // a bound, no timing: the wait is on a lock
+    pid = one(admin_.get(), "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+              {db_name_});
+    if (pid.empty()) usleep(10 * 1000);
+  }
+  EXPECT_FALSE(pid.empty()) << "the run never waited on activities";
+  EXPECT_EQ(one(target.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'activities'"),
+            "4");
+  if (!pid.empty()) {
+    EXPECT_EQ(one(admin_.get(), "SELECT pg_terminate_backend($1)", {pid}), "t");
+  }
+  EXPECT_TRUE(column(target.get(), "ROLLBACK").empty());
+  runner.join();
+  std::vector<std::string> after = databases();
+  std::erase(after, db_name_);
+  EXPECT_EQ(after, before);
+  return run;
+}
+
+TEST_F(MigrateInput, BackendTerminatedHalfwayFailsAndTheNextRunCompletes) {
+  Env e = goodEnv();
+  const Outcome run = terminatedHalfway();
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(message(run).rfind("Error migrating database: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.out.find("✓ Database migrations completed successfully"), std::string::npos);
+  expectNoPassword(run, e);
+
+  const Outcome again = migrate({}, e);
+  ASSERT_EQ(again.status, 0) << again.err;
+  Conn target = connect(db_name_);
+  const std::string counts =
+      "SELECT (SELECT count(*) FROM pg_tables WHERE schemaname = 'public') || ' ' ||"
+      " (SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' ||"
+      " (SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' ||"
+      " (SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%')";
+  EXPECT_EQ(one(target.get(), counts), "8 6 2 22");
+
+  // Column by column the same as a database migrated in one go.
+  const std::string columns =
+      "SELECT string_agg(table_name || '.' || column_name || ' ' || data_type || ' ' || is_nullable || ' ' ||"
+      " coalesce(column_default, '-'), ', ' ORDER BY table_name, column_name)"
+      " FROM information_schema.columns WHERE table_schema = 'public'";
+  const std::string reference = db_name_ + "_ref";
+  Env ref_env = e;
+  ref_env["DB_NAME"] = reference;
+  ASSERT_EQ(migrate({"-create_db"}, ref_env).status, 0);
+  Conn fresh = connect(reference);
+  EXPECT_EQ(one(target.get(), columns), one(fresh.get(), columns));
+  EXPECT_EQ(one(fresh.get(), counts), "8 6 2 22");
+  fresh.reset();
+  dropDatabase(reference);
+}
+
+// Waits for the pool to report the server's reason when it ends the connection: today the run
+// prints only the client's "server closed the connection unexpectedly".
+TEST_F(MigrateInput, DISABLED_TerminatedBackendReportsTheServersReason) {
+  const Outcome run = terminatedHalfway();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("terminating connection due to administrator command"), std::string::npos) << run.err;
+}
+
+}  // namespace
