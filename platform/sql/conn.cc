@@ -223,7 +223,7 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
     } else if (!err) {
       err = e;
     } else if (PQstatus(conn_) == CONNECTION_BAD) {
-      err = Errorf("%w; %s", err, trimNewlines(PQresultErrorMessage(raw)));
+      err = Errorf("%w; %s", err, e);
     }
   }
   if (err) return {nullptr, err};
