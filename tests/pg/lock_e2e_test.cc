@@ -45,6 +45,10 @@ constexpr const char* kSchemaCounts =
     "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
     "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
     "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
+// Advisory locks held on the test database (other tests run beside this one on the server).
+constexpr const char* kAdvisoryLocks =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+    "database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 constexpr const char* kFullSchema = "8 6 2 22 0";
 // The full schema without time_entries, its three foreign keys and its six indexes.
 constexpr const char* kWithoutTimeEntries = "7 3 2 16 0";
@@ -156,7 +160,7 @@ TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
     for (std::thread& t : threads) t.join();
     for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);
-    EXPECT_EQ(onDatabase("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+    EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
   }
 }
 
@@ -204,7 +208,7 @@ TEST_F(MigrationLockTest, SigtermCancelsTheStatementAndReleasesTheLock) {
   EXPECT_NE(run.err.find("pg_advisory_unlock"), std::string::npos) << "the lock was not released:\n" << run.err;
   value(holder.get(), "ROLLBACK");
   EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
-  EXPECT_EQ(onDatabase("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
 }
 
 TEST_F(MigrationLockTest, StatementLockTimeoutFromPgoptions) {
