@@ -1,6 +1,8 @@
 // migrate: brings the hourledger database schema in line with the service's entities.
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -8,11 +10,13 @@
 
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/lock.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/flag/flag.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
+#include "platform/sql/sql.h"
 
 namespace {
 
@@ -23,6 +27,45 @@ void say(std::string_view format, const A&... args) {
   const std::string line = platform::Sprintf(format, args...);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// Every statement of the run is sent under this context, which SIGINT and SIGTERM end.
+const platform::Context kRun = platform::Context::WithCancel();
+// The signal that interrupted the run (0: none), and whether a statement in progress was cancelled.
+volatile std::sig_atomic_t interrupted_by = 0;
+volatile std::sig_atomic_t statement_cancelled = 0;
+
+// The first SIGINT or SIGTERM: no new statement starts, the one in progress is cancelled on the
+// server, and the run unwinds to exitInterrupted. The default action is back for a second one,
+// which thus ends the process at once.
+void onSignal(int signal) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &default_action, nullptr);
+  sigaction(SIGTERM, &default_action, nullptr);
+  interrupted_by = signal;
+  kRun.Cancel();
+  if (platform::sql::CancelStatements() > 0) statement_cancelled = 1;
+}
+
+void installSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// A fatal exit; after a signal it reports the interruption instead, whatever failed because of it.
+template <class... A>
+[[noreturn]] void fatal(std::string_view format, const A&... args) {
+  if (const int signal = interrupted_by) {
+    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    if (statement_cancelled) platform::log::Fatalf("Interrupted: %s; the statement in progress was cancelled", name);
+    platform::log::Fatalf("Interrupted: %s", name);
+  }
+  platform::log::Fatalf(format, args...);
 }
 
 // The name as a quoted SQL identifier: in double quotes, with every double quote doubled.
@@ -56,20 +99,27 @@ class ScopeGuard {
 
 void execOnMaintenance(platform::sql::DB& pool, const std::string& statement, const char* fatal_format,
                        const std::string& name) {
-  auto [result, err] = pool.ExecContext(platform::Context::Background(), statement, {});
-  if (err) platform::log::Fatalf(fatal_format, name, err);
+  auto [result, err] = pool.ExecContext(kRun, statement, {});
+  if (err) fatal(fatal_format, name, err);
 }
 
-// Steps after the target handle is open; closing it is armed for every way out of here.
-void migrateAndClose() {
+// Steps after the target handle is open; closing it is armed for every way out of here. The
+// migration runs under the migration lock, which is released before any exit, also a fatal one.
+void migrateAndClose(const internal::config::DatabaseConfig& config, platform::Duration lock_timeout) {
   ScopeGuard close([] {
     if (platform::Error err = internal::db::CloseDB()) {
       platform::log::Printf("Error closing database connection: %v", err);
     }
   });
   say("✓ Database connection successful\n");
+  auto [lock, lock_err] = internal::db::MigrationLock::Acquire(kRun, config, lock_timeout,
+                                                               [](const std::string& line) { say("%s", line); });
+  if (lock_err) fatal("Error migrating database: %v", lock_err);
   say("Running database migrations...\n");
-  if (platform::Error err = internal::models::MigrateDB()) platform::log::Fatalf("Error migrating database: %v", err);
+  platform::Error err = internal::models::MigrateDB(kRun);
+  platform::Error release_err = lock->Release();
+  if (err) fatal("Error migrating database: %v", err);
+  if (release_err) platform::log::Printf("%v", release_err);
   say("✓ Database migrations completed successfully\n");
 }
 
@@ -86,12 +136,16 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (platform::Error err = internal::db::ValidateConfig(config)) {
     platform::log::Fatalf("Invalid configuration: %v", err);
   }
+  const char* lock_timeout_text = std::getenv("DB_MIGRATE_LOCK_TIMEOUT");
+  auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
+  if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
+  installSignalHandlers();
 
   say("Connecting to database...\n");
   auto [maintenance, err] = internal::db::GetKilnDB("postgres", config);
-  if (err) platform::log::Fatalf("Error getting kiln DB: %v", err);
+  if (err) fatal("Error getting kiln DB: %v", err);
   auto [pool, pool_err] = maintenance->SqlDB();
-  if (pool_err) platform::log::Fatalf("Error getting sql DB: %v", pool_err);
+  if (pool_err) fatal("Error getting sql DB: %v", pool_err);
 
   if (*drop_db) {
     say("Dropping database %s...\n", config.DBName);
@@ -107,9 +161,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   }
 
   if (platform::Error init_err = internal::db::InitDB(config)) {
-    platform::log::Fatalf("Error initializing database: %v", init_err);
+    fatal("Error initializing database: %v", init_err);
   }
-  migrateAndClose();
+  migrateAndClose(config, lock_timeout);
   return 0;
 }
 

@@ -34,6 +34,7 @@ std::string ConnectionString(const config::DatabaseConfig& config, std::string_v
 }
 
 platform::Error ValidateConfig(const config::DatabaseConfig& config) {
+  if (platform::Error err = config::Validate(config)) return err;
   using driver::postgres::kMaxIdentifierLength;
   // The name itself is left out: it may be huge, and its length is what is wrong.
   const auto length = static_cast<std::int64_t>(config.DBName.size());

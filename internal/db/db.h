@@ -23,8 +23,9 @@ std::string ConnectionString(const config::DatabaseConfig& config, std::string_v
 // 200ms slow threshold, record-not-found ignored, the given level.
 std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level);
 
-// An error when the server could not use config.DBName exactly as given: it cuts a name longer
-// than its identifier limit without failing, and would then act on another database.
+// An error naming the first setting that cannot be used as given: a port outside 1 to 65535, or a
+// database name longer than the server's identifier limit (the server would cut it without
+// failing, and then act on another database).
 platform::Error ValidateConfig(const config::DatabaseConfig& config);
 
 // Opens the global handle on config.DBName and applies the pool limits.

@@ -16,8 +16,8 @@ namespace internal::models {
 
 using kiln::schema::ModelRef;
 
-platform::Error MigrateDB() {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(platform::Context::Background());
+platform::Error MigrateDB(const platform::Context& ctx) {
+  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
   if (!session) return platform::Error::New("database not initialized");
   platform::log::Printf("Starting database migration...");
   const kiln::Values entities = {

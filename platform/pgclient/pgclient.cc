@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -247,6 +248,18 @@ std::pair<Config, Error> ParseConfig(std::string_view conn_string) {
     return parseURL(conn_string);
   }
   return parseKeyValue(conn_string);
+}
+
+int ConnectTimeoutSeconds(const Config& config) {
+  auto it = config.Settings.find("connect_timeout");
+  const char* from_env = std::getenv("PGCONNECT_TIMEOUT");
+  std::string_view text = it != config.Settings.end() ? std::string_view(it->second)
+                          : from_env != nullptr       ? std::string_view(from_env)
+                                                      : std::string_view();
+  if (text.empty()) return kDefaultConnectTimeout;
+  int secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  return ec == std::errc() && end == text.data() + text.size() ? secs : 0;
 }
 
 std::string QuoteConnValue(std::string_view value) {

@@ -37,6 +37,12 @@ struct Config {
 // connection string. Errors never contain the password.
 std::pair<Config, Error> ParseConfig(std::string_view conn_string);
 
+// The connect timeout in force, in seconds: connect_timeout of the connection string, else the
+// environment's PGCONNECT_TIMEOUT, else kDefaultConnectTimeout. Zero or less (or a value that is
+// not an integer) means no limit.
+inline constexpr int kDefaultConnectTimeout = 10;
+int ConnectTimeoutSeconds(const Config& config);
+
 // Quotes a value for the key/value syntax: single quotes, with a backslash before each single
 // quote and backslash inside.
 std::string QuoteConnValue(std::string_view value);

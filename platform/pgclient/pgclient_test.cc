@@ -1,5 +1,7 @@
 #include "platform/pgclient/pgclient.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace platform::pgclient {
@@ -107,6 +109,29 @@ TEST(MakePgError, CarriesTheServerFields) {
   Error wrapped = Error::Wrap("query failed: %w", err);
   ASSERT_NE(wrapped.As<PgError>(), nullptr);
   EXPECT_EQ(wrapped.As<PgError>()->Code, "42P01");
+}
+
+// The string's connect_timeout wins over PGCONNECT_TIMEOUT, which wins over the default of 10.
+TEST(ConnectTimeoutSeconds, StringThenEnvironmentThenDefault) {
+  struct Case {
+    const char* conn_string;
+    const char* env;  // nullptr: unset
+    int want;
+  };
+  const Case cases[] = {
+      {"host=h", nullptr, kDefaultConnectTimeout}, {"host=h", "3", 3},   {"host=h connect_timeout=7", "3", 7},
+      {"host=h connect_timeout=0", nullptr, 0},    {"host=h", "0", 0},   {"host=h", "", kDefaultConnectTimeout},
+      {"host=h connect_timeout=x", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conn_string) + " / " + (c.env ? c.env : "unset"));
+    if (c.env) setenv("PGCONNECT_TIMEOUT", c.env, 1);
+    else unsetenv("PGCONNECT_TIMEOUT");
+    auto [config, err] = ParseConfig(c.conn_string);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ConnectTimeoutSeconds(config), c.want);
+  }
+  unsetenv("PGCONNECT_TIMEOUT");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <charconv>
 #include <map>
 
@@ -12,8 +13,6 @@ namespace platform::sql::detail {
 namespace {
 
 constexpr int kPollSliceMillis = 50;
-
-void ignoreNotice(void*, const char*) {}
 
 std::string trimNewlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -30,11 +29,9 @@ std::string field(const PGresult* r, int code) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-Error resultError(const PGresult* r, const PGconn* conn) {
-  if (PQresultErrorField(r, PG_DIAG_SQLSTATE) == nullptr) {
-    std::string text = trimNewlines(PQresultErrorMessage(r));
-    return text.empty() ? libpqError(conn) : Error::New(text);
-  }
+// The server's error that `r` carries; a null error when it carries none (a client-side failure).
+Error serverError(const PGresult* r) {
+  if (PQresultErrorField(r, PG_DIAG_SQLSTATE) == nullptr) return Error();
   pgclient::PgError e;
   e.Severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (e.Severity.empty()) e.Severity = field(r, PG_DIAG_SEVERITY);
@@ -81,13 +78,11 @@ std::map<std::string, std::string> connectSettings(const pgclient::Config& confi
   return s;
 }
 
-// Seconds of libpq's connect_timeout, which libpq leaves to the caller in non-blocking mode.
+// The end of a connection attempt, which libpq leaves to the caller in non-blocking mode; like
+// libpq, a limit under two seconds counts as two.
 std::optional<Time> connectDeadline(const pgclient::Config& config) {
-  auto it = config.Settings.find("connect_timeout");
-  if (it == config.Settings.end()) return std::nullopt;
-  int secs = 0;
-  auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), secs);
-  if (ec != std::errc() || secs <= 0) return std::nullopt;
+  const int secs = pgclient::ConnectTimeoutSeconds(config);
+  if (secs <= 0) return std::nullopt;
   return Time::FromUnixNano(Time::Now().UnixNano() + std::max(secs, 2) * kSecond);
 }
 
@@ -105,7 +100,56 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
   }
 }
 
+// The cancel requests of the statements in progress, one slot per connection that runs one. A slot
+// is claimed by its statement until the statement ends; CancelStatements borrows the request by
+// taking it out of the slot and puts it back, so the statement never frees a request in use.
+constexpr int kRunningSlots = 256;
+std::atomic<bool> slot_claimed[kRunningSlots];
+std::atomic<PGcancel*> slot_cancel[kRunningSlots];
+
+// Registers the cancel request of `conn` for the length of one statement; with every slot taken the
+// statement runs without one.
+class Running {
+ public:
+  explicit Running(PGconn* conn) {
+    for (int i = 0; i < kRunningSlots; ++i) {
+      bool expected = false;
+      if (!slot_claimed[i].compare_exchange_strong(expected, true)) continue;
+      slot_ = i;
+      PGcancel* cancel = PQgetCancel(conn);  // null only for a connection that is not open
+      lent_ = cancel != nullptr;
+      slot_cancel[i].store(cancel);
+      return;
+    }
+  }
+  ~Running() {
+    if (slot_ < 0) return;
+    PGcancel* cancel = slot_cancel[slot_].exchange(nullptr);
+    while (cancel == nullptr && lent_) cancel = slot_cancel[slot_].exchange(nullptr);  // being used
+    PQfreeCancel(cancel);
+    slot_claimed[slot_].store(false);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  int slot_ = -1;
+  bool lent_ = false;  // a request was put in the slot
+};
+
 }  // namespace
+
+int CancelRunning() noexcept {
+  int sent = 0;
+  char message[256];
+  for (std::atomic<PGcancel*>& slot : slot_cancel) {
+    PGcancel* cancel = slot.exchange(nullptr);
+    if (cancel == nullptr) continue;
+    if (PQcancel(cancel, message, sizeof message) != 0) ++sent;
+    slot.store(cancel);
+  }
+  return sent;
+}
 
 Error ContextError(const Context& ctx) {
   if (!ctx.Done()) return Error();
@@ -128,7 +172,7 @@ std::pair<std::unique_ptr<Conn>, Error> Conn::Connect(const Context& ctx, const 
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return {nullptr, Error::New("out of memory allocating a connection")};
   std::unique_ptr<Conn> conn(new Conn(raw));
-  PQsetNoticeProcessor(raw, ignoreNotice, nullptr);
+  PQsetNoticeReceiver(raw, &Conn::onNotice, conn.get());
   if (Error e = waitConnected(ctx, raw, connectDeadline(config))) return {nullptr, e};
   return {std::move(conn), Error()};
 }
@@ -139,15 +183,51 @@ bool Conn::Reusable() const {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+void Conn::onNotice(void* self, const PGresult* notice) {
+  const std::string severity = field(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == "FATAL" || severity == "PANIC") static_cast<Conn*>(self)->server_reason_ = serverError(notice);
+}
+
+Error Conn::clientError() const {
+  Error client = libpqError(conn_);
+  if (!server_reason_) return client;
+  return Errorf("%w; %s", server_reason_, client);
+}
+
 std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
-  if (result == nullptr) return {nullptr, libpqError(conn_)};
+  if (result == nullptr) return {nullptr, clientError()};
   ResultPtr owned(result);
   switch (PQresultStatus(result)) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
     case PGRES_EMPTY_QUERY: return {std::move(owned), Error()};
-    default: return {nullptr, resultError(result, conn_)};
+    default: break;
   }
+  if (Error server = serverError(result)) return {nullptr, server};
+  std::string text = trimNewlines(PQresultErrorMessage(result));
+  if (text.empty() || server_reason_) return {nullptr, clientError()};
+  return {nullptr, Error::New(text)};
+}
+
+// A server that ends the session sends its reason as a FATAL error result before libpq reports the
+// lost connection as a second one; both are kept, the server's first. Otherwise the first error
+// stands, or the last result when there is none (the statements of a script run in turn).
+std::pair<ResultPtr, Error> Conn::collect(int sent) const {
+  if (sent == 0) return {nullptr, clientError()};
+  ResultPtr last;
+  Error err;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    auto [res, e] = check(raw);
+    if (!e) {
+      last = std::move(res);
+    } else if (!err) {
+      err = e;
+    } else if (PQstatus(conn_) == CONNECTION_BAD) {
+      err = Errorf("%w; %s", err, e);
+    }
+  }
+  if (err) return {nullptr, err};
+  return {std::move(last), Error()};
 }
 
 std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {
@@ -190,18 +270,21 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
       if (err) return {nullptr, err};
       text = std::move(interpolated);
     }
-    return check(PQexec(conn_, text.c_str()));
+    Running running(conn_);
+    return collect(PQsendQuery(conn_, text.c_str()));
   }
   ParamArrays p(args);
   const std::string text(query);
-  return check(PQexecParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
-                            p.formats.data(), 0));
+  Running running(conn_);
+  return collect(PQsendQueryParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
+                                   p.formats.data(), 0));
 }
 
 std::pair<ResultPtr, Error> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view query) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   const std::string text(query);
-  auto res = check(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+  Running running(conn_);
+  auto res = collect(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
   if (!res.second) prepared_.insert(name);
   return res;
 }
@@ -213,7 +296,9 @@ std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::st
   }
   if (Error e = ContextError(ctx)) return {nullptr, e};
   ParamArrays p(args);
-  return check(PQexecPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  Running running(conn_);
+  return collect(
+      PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
 }
 
 Result MakeResult(const PGresult* result) {
@@ -225,3 +310,9 @@ Result MakeResult(const PGresult* result) {
 }
 
 }  // namespace platform::sql::detail
+
+namespace platform::sql {
+
+int CancelStatements() noexcept { return detail::CancelRunning(); }
+
+}  // namespace platform::sql

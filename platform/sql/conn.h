@@ -22,7 +22,8 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 class Conn {
  public:
-  // Connects with every setting of `config`, its run-time parameters and a silent notice processor.
+  // Connects with every setting of `config` and its run-time parameters. Notices are not printed;
+  // a FATAL one is kept as the server's reason for ending the session.
   static std::pair<std::unique_ptr<Conn>, Error> Connect(const Context& ctx, const pgclient::Config& config);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -42,12 +43,18 @@ class Conn {
 
  private:
   explicit Conn(PGconn* conn) : conn_(conn), created_(Time::Now()) {}
+  static void onNotice(void* self, const PGresult* notice);
   std::pair<ResultPtr, Error> check(PGresult* result) const;
+  // Waits for every result of the statement just sent (`sent` is what the PQsend call returned).
+  std::pair<ResultPtr, Error> collect(int sent) const;
+  // The client's error text, after the server's reason when the server ended the session.
+  Error clientError() const;
   std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
 
   PGconn* conn_;
   Time created_;
   std::set<std::string> prepared_;
+  Error server_reason_;  // a FATAL notice, when the server sent one
 };
 
 // Rows over a complete result.
@@ -56,6 +63,8 @@ std::unique_ptr<Rows> MakeRows(ResultPtr result);
 std::unique_ptr<Row> MakeRow(std::unique_ptr<Rows> rows, Error err);
 // The affected-row count of a command's result.
 Result MakeResult(const PGresult* result);
+// Sends a cancel request for every statement in progress; the number sent. Async-signal-safe.
+int CancelRunning() noexcept;
 // Errors a cancelled or expired context gives.
 Error ContextError(const Context& ctx);
 

@@ -162,6 +162,12 @@ class DB : public Queryer, public std::enable_shared_from_this<DB> {
   virtual Error Close() = 0;
 };
 
+// Asks the server to cancel every statement in progress on any connection of any pool of this
+// process, and gives the number of requests sent. Async-signal-safe: meant for a signal handler,
+// so that an interrupted run leaves no statement running. A cancelled statement fails with the
+// server's "canceling statement due to user request" (SQLSTATE 57014) and leaves nothing behind.
+int CancelStatements() noexcept;
+
 // Wraps a parsed client configuration into a pool; nothing is connected yet.
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config);
 

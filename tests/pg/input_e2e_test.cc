@@ -221,10 +221,9 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
   }
 }
 
-// Waits for DB_PORT to be checked before connecting: internal::db::ValidateConfig (or the command)
-// has yet to call config::Validate, so today the client's parse error, which cannot show the value,
-// is what the operator reads.
-TEST_F(MigrateInput, DISABLED_PortOutOfRangeIsNamedBeforeConnecting) {
+// A port no server can listen on is named before connecting, not left to the client's parse
+// error, which cannot show the value.
+TEST_F(MigrateInput, PortOutOfRangeIsNamedBeforeConnecting) {
   Env e = goodEnv();
   e["DB_PORT"] = "99999";
   const Outcome run = migrate({"-create_db"}, e);
@@ -304,9 +303,9 @@ TEST_F(MigrateInput, BackendTerminatedHalfwayFailsAndTheNextRunCompletes) {
   dropDatabase(reference);
 }
 
-// Waits for the pool to report the server's reason when it ends the connection: today the run
-// prints only the client's "server closed the connection unexpectedly".
-TEST_F(MigrateInput, DISABLED_TerminatedBackendReportsTheServersReason) {
+// When the server ends the connection, its reason comes before the client's "server closed the
+// connection unexpectedly".
+TEST_F(MigrateInput, TerminatedBackendReportsTheServersReason) {
   const Outcome run = terminatedHalfway();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("terminating connection due to administrator command"), std::string::npos) << run.err;

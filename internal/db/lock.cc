@@ -1,0 +1,135 @@
+#include "internal/db/lock.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "internal/db/db.h"
+#include "platform/fmt.h"
+#include "platform/sql/sql.h"
+
+namespace internal::db {
+
+namespace {
+
+constexpr platform::Duration kFirstPollPause = 50 * platform::kMillisecond;
+constexpr platform::Duration kLongestPollPause = platform::kSecond;
+
+// Both take the key as $1 and answer in the session they run in, whose pid comes along.
+constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(?), pg_backend_pid()";
+constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
+// The session holding the lock and when it started: an advisory lock on a 64-bit key is listed
+// with the key's upper half as classid, its lower half as objid and objsubid 1.
+constexpr std::string_view kHolder =
+    "SELECT l.pid, COALESCE(a.backend_start::text, 'an unknown time') FROM pg_locks l "
+    "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid = ((?::bigint >> 32) & 4294967295)::oid AND l.objid = (?::bigint & 4294967295)::oid";
+
+// Sleeps for `d` or until a signal arrives, whichever comes first.
+void pause(platform::Duration d) {
+  timespec ts{static_cast<time_t>(d / platform::kSecond), static_cast<long>(d % platform::kSecond)};
+  (void)nanosleep(&ts, nullptr);
+}
+
+// Runs one of the two lock statements; `ok` is its boolean answer.
+platform::Error lockStatement(const std::shared_ptr<kiln::DB>& session, std::string_view sql, std::int64_t key,
+                              bool& ok, std::int64_t& pid) {
+  std::unique_ptr<platform::sql::Row> row = session->Raw(sql, {key})->Row();
+  if (!row) return platform::Error::New("no result");
+  return row->Scan({&ok, &pid});
+}
+
+// "process 123 (connected since ...)", or "an unknown process" when the holder is gone by now.
+std::string describeHolder(const std::shared_ptr<kiln::DB>& session, std::int64_t key) {
+  std::int64_t pid = 0;
+  std::string since;
+  std::unique_ptr<platform::sql::Row> row = session->Raw(kHolder, {key, key})->Row();
+  if (!row || row->Scan({&pid, &since})) return "an unknown process";
+  return platform::Sprintf("process %d (connected since %s)", pid, since);
+}
+
+}  // namespace
+
+std::int64_t MigrationLockKey(std::string_view db_name) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  auto mix = [&hash](std::string_view text) {
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+  };
+  mix("hourledger-migrate:");
+  mix(db_name);
+  return static_cast<std::int64_t>(hash);
+}
+
+std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view text) {
+  if (text.empty()) return {kDefaultLockTimeout, platform::Error()};
+  std::int64_t secs = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  constexpr std::int64_t kMaxSeconds = INT64_MAX / platform::kSecond;
+  if (ec != std::errc() || end != text.data() + text.size() || secs < 0 || secs > kMaxSeconds) {
+    return {0, platform::Errorf("DB_MIGRATE_LOCK_TIMEOUT must be a whole number of seconds, not %q",
+                                std::string(text))};
+  }
+  return {secs * platform::kSecond, platform::Error()};
+}
+
+std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
+    const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
+    const Progress& progress) {
+  auto [handle, err] = GetKilnDB(config.DBName, config);
+  if (err) return {nullptr, err};
+  auto [pool, pool_err] = handle->SqlDB();
+  if (pool_err) return {nullptr, pool_err};
+  pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
+  pool->SetMaxIdleConns(1);
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(handle, MigrationLockKey(config.DBName), 0));
+  const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
+  const platform::Time start = platform::Time::Now();
+  platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
+  while (true) {
+    bool granted = false;
+    if (platform::Error e = lockStatement(session, kTryLock, lock->key_, granted, lock->backend_pid_)) {
+      lock->handle_.reset();
+      (void)pool->Close();
+      return {nullptr, platform::Errorf("error taking the migration lock: %w", e)};
+    }
+    if (granted) return {std::move(lock), platform::Error()};
+    const platform::Duration waited = platform::Since(start);
+    if (waited >= timeout) {
+      lock->handle_.reset();
+      std::string holder = describeHolder(session, lock->key_);
+      (void)pool->Close();
+      return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
+                                        "is held by %s",
+                                        config.DBName, timeout / platform::kSecond, holder)};
+    }
+    if (waited >= next_progress) {
+      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", config.DBName,
+                                 describeHolder(session, lock->key_)));
+      next_progress += kLockProgressInterval;
+    }
+    pause(std::min(pause_for, timeout - waited));
+    pause_for = std::min(pause_for * 2, kLongestPollPause);
+  }
+}
+
+MigrationLock::~MigrationLock() { (void)Release(); }
+
+platform::Error MigrationLock::Release() {
+  if (!handle_) return platform::Error();
+  std::shared_ptr<kiln::DB> handle = std::move(handle_);
+  bool released = false;
+  std::int64_t pid = 0;
+  platform::Error err = lockStatement(handle, kUnlock, key_, released, pid);
+  if (!err && (!released || pid != backend_pid_)) {
+    err = platform::Errorf("the session %d that held it was lost", backend_pid_);
+  }
+  if (auto [pool, pool_err] = handle->SqlDB(); !pool_err) (void)pool->Close();
+  if (err) return platform::Errorf("error releasing the migration lock: %w", err);
+  return platform::Error();
+}
+
+}  // namespace internal::db

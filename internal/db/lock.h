@@ -1,0 +1,63 @@
+#pragma once
+
+// The migration lock: a session-level advisory lock on the target database that lets only one
+// run migrate at a time; the others wait for it and then find the schema already made.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/config/config.h"
+#include "kiln/kiln.h"
+#include "platform/context.h"
+#include "platform/errors.h"
+#include "platform/time.h"
+
+namespace internal::db {
+
+inline constexpr platform::Duration kDefaultLockTimeout = 10 * 60 * platform::kSecond;
+inline constexpr platform::Duration kLockProgressInterval = 10 * platform::kSecond;
+
+// The lock key of `db_name`: the 64-bit FNV-1a hash of "hourledger-migrate:" and the name, the
+// same in every build, so that runs of different versions exclude each other too.
+std::int64_t MigrationLockKey(std::string_view db_name);
+
+// The longest wait for the lock from the text of DB_MIGRATE_LOCK_TIMEOUT: whole seconds (0: a
+// single try); empty means kDefaultLockTimeout. Anything else is an error naming the text.
+std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view text);
+
+// The lock, held on a handle of its own whose pool keeps exactly one connection, so that the
+// statements that take, watch and release it are traced like any other and all run in the one
+// session that owns the lock. Released by Release or, at the latest, when the object goes.
+class MigrationLock {
+ public:
+  // Called with each progress line while waiting (one every kLockProgressInterval).
+  using Progress = std::function<void(const std::string& line)>;
+
+  // Opens the lock's handle on config.DBName and polls pg_try_advisory_lock until it is granted,
+  // `timeout` has passed (an error naming the holder) or `ctx` ends.
+  static std::pair<std::unique_ptr<MigrationLock>, platform::Error> Acquire(const platform::Context& ctx,
+                                                                            const config::DatabaseConfig& config,
+                                                                            platform::Duration timeout,
+                                                                            const Progress& progress);
+  ~MigrationLock();
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+
+  // Unlocks in the session that took the lock and closes the handle; an error when that session
+  // was lost (the server has then released the lock already). Later calls do nothing.
+  platform::Error Release();
+
+ private:
+  MigrationLock(std::shared_ptr<kiln::DB> handle, std::int64_t key, std::int64_t backend_pid)
+      : handle_(std::move(handle)), key_(key), backend_pid_(backend_pid) {}
+
+  std::shared_ptr<kiln::DB> handle_;  // null once released
+  std::int64_t key_;
+  std::int64_t backend_pid_;  // the session that holds the lock
+};
+
+}  // namespace internal::db

@@ -1,0 +1,244 @@
+// Runs of the built migrate command that meet each other, a held migration lock, a signal, a
+// statement lock timeout and a server that ends the session: every run ends with a clear status
+// and line, and the database holds the whole schema or none of a half-made statement.
+
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/db/lock.h"
+#include "tests/pg/command.h"
+
+namespace {
+
+using tests::pg::Outcome;
+using tests::pg::runCommand;
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+// The first line of a text, for failure messages.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Tables, foreign keys, unique constraints, idx_ indexes and invalid indexes of the public schema.
+constexpr const char* kSchemaCounts =
+    "SELECT (SELECT count(*) FROM pg_tables WHERE schemaname = 'public') || ' ' || "
+    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' || "
+    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
+    "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
+    "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
+// Advisory locks held on the test database (other tests run beside this one on the server).
+constexpr const char* kAdvisoryLocks =
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+    "database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+constexpr const char* kFullSchema = "8 6 2 22 0";
+// The full schema without time_entries, its three foreign keys and its six indexes.
+constexpr const char* kWithoutTimeEntries = "7 3 2 16 0";
+
+class MigrationLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
+      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
+    }
+    admin_ = connect(env("KILN_TEST_DSN"));
+    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
+    db_name_ = "lock_e2e_" + std::to_string(getpid());
+    recreateDatabase();
+  }
+  void TearDown() override {
+    if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
+      value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+    }
+  }
+
+  static Conn connect(const std::string& dsn) {
+    Conn conn(PQconnectdb(dsn.c_str()), &PQfinish);
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    return conn;
+  }
+  // A session on the test database.
+  Conn session() {
+    Conn conn = connect(std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_);
+    EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    return conn;
+  }
+  void recreateDatabase() {
+    value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+    value(admin_.get(), "CREATE DATABASE " + db_name_);
+  }
+  // The first value `sql` yields; the statement must succeed.
+  static std::string value(PGconn* conn, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
+    const ExecStatusType st = PQresultStatus(res.get());
+    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
+    return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+  }
+  std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
+
+  std::map<std::string, std::string> dbEnv() const {
+    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
+                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+                                            {"DB_NAME", db_name_}};
+    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
+    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
+    return e;
+  }
+  Outcome migrate(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> e = dbEnv();
+    for (const auto& [k, v] : extra) e[k] = v;
+    return runCommand(env("MIGRATE_BIN"), {}, e);
+  }
+
+  // A complete schema except time_entries, whose creation will wait while `holder` keeps a SHARE
+  // lock on activities (the run's reads of activities still pass).
+  void blockTimeEntries(PGconn* holder) {
+    ASSERT_EQ(migrate().status, 0);
+    onDatabase("DROP TABLE time_entries");
+    ASSERT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+    value(holder, "BEGIN");
+    value(holder, "LOCK TABLE activities IN SHARE MODE");
+  }
+  // The backend of the run that waits for a lock in CREATE TABLE; 0 if none does within a minute.
+  std::string waitingBackend() {
+    Conn watcher = session();
+    for (int i = 0; i < 600; ++i) {
+      std::string pid = value(watcher.get(),
+                              "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                              "wait_event_type = 'Lock' AND query LIKE 'CREATE TABLE%'");
+      if (!pid.empty()) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "0";
+  }
+  // The pid of this test's child process named migrate, 0 if there is none.
+  static pid_t migrateChild() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!stat || !std::getline(stat, line)) continue;
+      const std::size_t close = line.rfind(')');
+      if (line.find("(migrate)") == std::string::npos || close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(name);
+    }
+    return 0;
+  }
+
+  Conn admin_{nullptr, &PQfinish};
+  std::string db_name_;
+};
+
+TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
+  for (int runs : {2, 8}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs");
+    recreateDatabase();
+    std::vector<Outcome> outcomes(runs);
+    std::vector<std::thread> threads;
+    for (Outcome& o : outcomes) threads.emplace_back([&o, this] { o = migrate(); });
+    for (std::thread& t : threads) t.join();
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);
+    EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
+  }
+}
+
+TEST_F(MigrationLockTest, GivesUpWhenTheLockStaysTaken) {
+  Conn holder = session();
+  const std::string key = std::to_string(internal::db::MigrationLockKey(db_name_));
+  value(holder.get(), "SELECT pg_advisory_lock(" + key + ")");
+  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+  const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", "2"}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_ + " after 2 s; it is held "
+                         "by process " + holder_pid + " (connected since "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("Running database migrations"), std::string::npos) << run.out;
+  EXPECT_EQ(onDatabase(kSchemaCounts), "0 0 0 0 0");
+}
+
+TEST_F(MigrationLockTest, RejectsABadLockTimeout) {
+  for (const char* text : {"abc", "-5", "10s"}) {
+    SCOPED_TRACE(text);
+    const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", text}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(std::string("Invalid configuration: DB_MIGRATE_LOCK_TIMEOUT must be a whole number of "
+                                       "seconds, not \"") + text + "\""),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(MigrationLockTest, SigtermCancelsTheStatementAndReleasesTheLock) {
+  Conn holder = session();
+  blockTimeEntries(holder.get());
+  Outcome run;
+  std::thread runner([&] { run = migrate(); });
+  const std::string backend = waitingBackend();
+  const pid_t child = migrateChild();
+  if (backend != "0" && child != 0) kill(child, SIGTERM);
+  runner.join();
+  ASSERT_NE(backend, "0") << "the run never waited for the lock";
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Interrupted: SIGTERM; the statement in progress was cancelled"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("pg_advisory_unlock"), std::string::npos) << "the lock was not released:\n" << run.err;
+  value(holder.get(), "ROLLBACK");
+  EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
+}
+
+TEST_F(MigrationLockTest, StatementLockTimeoutFromPgoptions) {
+  Conn holder = session();
+  blockTimeEntries(holder.get());
+  const Outcome run = migrate({{"PGOPTIONS", "-c lock_timeout=1s"}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("canceling statement due to lock timeout (SQLSTATE 55P03)"), std::string::npos) << run.err;
+  value(holder.get(), "ROLLBACK");
+  EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+}
+
+TEST_F(MigrationLockTest, TerminatedBackendGivesTheServersReason) {
+  Conn holder = session();
+  blockTimeEntries(holder.get());
+  Outcome run;
+  std::thread runner([&] { run = migrate(); });
+  const std::string backend = waitingBackend();
+  if (backend != "0") value(admin_.get(), "SELECT pg_terminate_backend(" + backend + ")");
+  runner.join();
+  ASSERT_NE(backend, "0") << "the run never waited for the lock";
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::size_t reason =
+      run.err.find("FATAL: terminating connection due to administrator command (SQLSTATE 57P01); server closed the "
+                   "connection unexpectedly");
+  EXPECT_NE(reason, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << firstLine(run.err);
+  value(holder.get(), "ROLLBACK");
+  EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+}
+
+}  // namespace
