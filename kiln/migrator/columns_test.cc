@@ -63,7 +63,7 @@ struct Item {
                                     .Field("Active", &Item::Active, "default:true")
                                     .Field("Seen", &Item::Seen, "default:now()")
                                     .Field("Ratio", &Item::Ratio, "default:0")
-                                    .Field("Legacy", &Item::Legacy, "default:NULL")
+                                    .Field("Legacy", &Item::Legacy, "default:Null")
                                     .Field("Body", &Item::Body, "comment:the body")
                                     .Field("Email", &Item::Email, "unique")
                                     .Field("Skip", &Item::Skip, "unique;-:migration")
@@ -236,7 +236,7 @@ TEST_F(ColumnsTest, MigrateColumnAltersOnlyWhatChanged) {
        [](ColumnType& c) { c.DefaultValueValue = "NOW"; }, false},
       {"number defaults compare as text", "ratio", "double precision",
        [](ColumnType& c) { c.DefaultValueValue = "0.0"; }, true},
-      {"declared NULL is no default", "legacy", "text", nothing, false},
+      {"declared NULL in any case is no default", "legacy", "text", nothing, false},
       {"comment differs", "body", "text", [](ColumnType& c) { c.CommentValue = "old"; }, true},
       {"comment equal", "body", "text", [](ColumnType& c) { c.CommentValue = "the body"; }, false},
       {"primary key is left as it is", "id", "integer",
