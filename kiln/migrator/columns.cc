@@ -52,8 +52,10 @@ bool containsEnclosedNumber(std::string_view text, std::string_view number) {
 
 // True when `full_type` is `type_name`, or `type_name` followed by its size or by further words
 // ("varchar" begins "varchar(64) not null"). A longer name is another type: "text" does not
-// begin "text[]", nor "timestamp" "timestamptz".
+// begin "text[]", nor "timestamp" "timestamptz". An unknown (empty) name begins every type: it
+// gives no reason to change the type.
 bool beginsWithTypeName(std::string_view full_type, std::string_view type_name) {
+  if (type_name.empty()) return true;
   if (!full_type.starts_with(type_name)) return false;
   if (full_type.size() == type_name.size()) return true;
   const char next = full_type[type_name.size()];

@@ -47,6 +47,8 @@ struct Item {
   std::string Skip;
   std::string Labels;  // an array type
   std::string Stamp;   // a type whose name another type's name begins
+  std::string Shout;   // a type written in capitals
+  double Rate = 0;     // a declared precision that only the default's text holds
   static const Descriptor& Describe() {
     static const Descriptor d = Model<Item>("Item")
                                     .Field("ID", &Item::ID)
@@ -61,12 +63,14 @@ struct Item {
                                     .Field("Active", &Item::Active, "default:true")
                                     .Field("Seen", &Item::Seen, "default:now()")
                                     .Field("Ratio", &Item::Ratio, "default:0")
-                                    .Field("Legacy", &Item::Legacy, "default:NULL")
+                                    .Field("Legacy", &Item::Legacy, "default:Null")
                                     .Field("Body", &Item::Body, "comment:the body")
                                     .Field("Email", &Item::Email, "unique")
                                     .Field("Skip", &Item::Skip, "unique;-:migration")
                                     .Field("Labels", &Item::Labels, "type:text[]")
-                                    .Field("Stamp", &Item::Stamp, "type:timestamptz");
+                                    .Field("Stamp", &Item::Stamp, "type:timestamptz")
+                                    .Field("Shout", &Item::Shout, "type:VARCHAR(32)")
+                                    .Field("Rate", &Item::Rate, "precision:5;default:round(5)");
     return d;
   }
 };
@@ -208,6 +212,16 @@ TEST_F(ColumnsTest, MigrateColumnAltersOnlyWhatChanged) {
       {"the element type of a declared array", "labels", "text", nothing, true},
       {"a type whose name begins the declared one", "stamp", "timestamp", nothing, true},
       {"the declared type", "stamp", "timestamptz", nothing, false},
+      {"an unknown catalogue type", "note", "", nothing, false},
+      {"letter case of either type", "shout", "Varchar", [](ColumnType& c) { c.LengthValue = 32; }, false},
+      {"letter case kept, length differs", "shout", "VARCHAR", [](ColumnType& c) { c.LengthValue = 16; }, true},
+      // The precision is looked for in the type alone, not in the default after it.
+      {"precision only in the default", "rate", "double",
+       [](ColumnType& c) {
+         c.DecimalSizeValue = 3;
+         c.DefaultValueValue = "round(5)";
+       },
+       false},
       {"nullable column, not null field", "name", "text", [](ColumnType& c) { c.NullableValue = true; }, true},
       {"not null column, nullable field", "note", "text", [](ColumnType& c) { c.NullableValue = false; }, false},
       {"default added to the declaration", "status", "text", nothing, true},
@@ -222,7 +236,7 @@ TEST_F(ColumnsTest, MigrateColumnAltersOnlyWhatChanged) {
        [](ColumnType& c) { c.DefaultValueValue = "NOW"; }, false},
       {"number defaults compare as text", "ratio", "double precision",
        [](ColumnType& c) { c.DefaultValueValue = "0.0"; }, true},
-      {"declared NULL is no default", "legacy", "text", nothing, false},
+      {"declared NULL in any case is no default", "legacy", "text", nothing, false},
       {"comment differs", "body", "text", [](ColumnType& c) { c.CommentValue = "old"; }, true},
       {"comment equal", "body", "text", [](ColumnType& c) { c.CommentValue = "the body"; }, false},
       {"primary key is left as it is", "id", "integer",
@@ -284,7 +298,7 @@ TEST_F(ColumnsTest, UniqueFollowsTheFieldWhenTheCatalogueKnowsIt) {
 TEST_F(ColumnsTest, AddedUniqueColumnGetsItsConstraintInTheSameRun) {
   // Every column is there but email and the ignored skip.
   for (const char* name : {"id", "code", "tag", "amount", "price", "total", "name", "note", "status", "active",
-                           "seen", "ratio", "legacy", "body", "labels", "stamp"}) {
+                           "seen", "ratio", "legacy", "body", "labels", "stamp", "shout", "rate"}) {
     catalogue_->columns.push_back(column(name, "text"));
   }
   kiln::Error err = db_->AutoMigrate({item_});
@@ -303,6 +317,7 @@ TEST_F(ColumnsTest, LookupErrorsNameWhatWasAsked) {
   EXPECT_EQ(db_->Migrator()->AddColumn(item_, "nope").Message(), "failed to look up field with name: nope");
   EXPECT_EQ(db_->Migrator()->AlterColumn(item_, "nope").Message(), "failed to look up field with name: nope");
   EXPECT_EQ(db_->Migrator()->AlterColumn(Value("plain"), "x").Message(), "failed to look up field with name: x");
+  EXPECT_EQ(db_->AutoMigrate({Value("plain")}).Message(), "failed to get schema");  // an existing table
   EXPECT_TRUE(trace_->traced.empty());
 }
 

@@ -151,6 +151,13 @@ struct Ddl {
   std::string statement;
 };
 
+// How often `word` stands in `text`.
+std::size_t countOf(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
 std::vector<std::string> tagsOf(const std::vector<Ddl>& ddl) {
   std::vector<std::string> tags;
   for (const Ddl& d : ddl) tags.push_back(d.tag);
@@ -210,8 +217,8 @@ class MigrateSchema : public ::testing::Test {
   void migrateFresh() {
     db_.reset();
     dropDatabase();
-    Outcome run = migrate({"-create_db"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    first_run_ = migrate({"-create_db"});
+    ASSERT_EQ(first_run_.status, 0) << first_run_.out << first_run_.err;
     db_ = connect(db_name_.c_str());
     ASSERT_EQ(PQstatus(db_.get()), CONNECTION_OK) << PQerrorMessage(db_.get());
     ASSERT_EQ(exec(kDdlLog), "");
@@ -308,12 +315,21 @@ class MigrateSchema : public ::testing::Test {
   Conn admin_;
   Conn db_;
   std::string db_name_;
+  Outcome first_run_;  // the run of migrateFresh
 };
 
 TEST_F(MigrateSchema, FirstRunLeavesTheDeclaredSchema) {
   ASSERT_NO_FATAL_FAILURE(migrateFresh());
   EXPECT_EQ(schemaDiff(snapshot(), declaredSnapshot()), "");
   EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%'"), "22");
+  // The trace of that run: one existence query and one CREATE TABLE per table, one CREATE INDEX
+  // per index, and no other schema change.
+  const std::string& trace = first_run_.err;
+  EXPECT_EQ(countOf(trace, "FROM information_schema.tables WHERE"), 8u) << trace;
+  EXPECT_EQ(countOf(trace, "CREATE TABLE "), 8u) << trace;
+  EXPECT_EQ(countOf(trace, "CREATE INDEX "), 22u) << trace;
+  EXPECT_EQ(countOf(trace, "ALTER "), 0u) << trace;
+  EXPECT_EQ(countOf(trace, "COMMENT "), 0u) << trace;
 }
 
 TEST_F(MigrateSchema, DeclaredRulesHoldForRows) {
@@ -357,6 +373,8 @@ TEST_F(MigrateSchema, LaterRunsOfAMatchingDatabaseSendOnlyReads) {
                      "✓ Database migrations completed successfully\n");
   const std::vector<Ddl> ddl = ddlSince(mark);
   EXPECT_TRUE(ddl.empty()) << "schema changes sent:\n" << describe(ddl);
+  // The trace is there (each table was looked up) and shows no schema change either.
+  EXPECT_EQ(countOf(run.err, "FROM information_schema.tables WHERE"), 8u) << run.err;
   for (const char* verb : {"CREATE ", "ALTER ", "COMMENT "}) {
     EXPECT_EQ(run.err.find(verb), std::string::npos) << "the trace shows " << verb << "\n" << run.err;
   }
