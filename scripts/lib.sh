@@ -143,3 +143,8 @@ pg_start_free_port() {
   done
   die "found no free loopback port for the server"
 }
+
+# Further packages of the checks in scripts/test.sh and scripts/fuzz.sh: the memory checker, and
+# clang with its runtime libraries (libFuzzer and the sanitizers), which apt counts as optional.
+HL_CHECK_PACKAGES=(valgrind)
+HL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)

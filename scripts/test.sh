@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (all labels) against a
-# throwaway PostgreSQL 15 cluster on a free loopback port; the cluster is removed on exit.
+# Installs what is missing, builds everything twice (build/, and build-asan/ with AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs every test (all labels) of both against a throwaway
+# PostgreSQL 15 cluster on a free loopback port; then one migration of a fresh database under
+# valgrind, and a short run of each fuzz target (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default
+# 15; 0 skips it). The cluster is removed on exit; the exit status fails when any part failed.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$repo/scripts/lib.sh"
 
+HL_PACKAGES+=("${HL_CHECK_PACKAGES[@]}")
 ensure_packages
 jobs=${KILN_JOBS:-$(nproc)}  # build and test jobs
+fuzz_seconds=${KILN_FUZZ_SECONDS:-15}
+
+# Prints how long the step named `$1` took since `$2` (seconds since the epoch).
+took() { note "$1 took $(($(date +%s) - $2))s"; }
+
+started=$(date +%s)
 cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$repo/build" -j"$jobs"
+took "the build" "$started"
+started=$(date +%s)
+cmake -S "$repo" -B "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_SANITIZE=address,undefined
+cmake --build "$repo/build-asan" -j"$jobs"
+took "the sanitizer build" "$started"
 
 pgtmp=$(mktemp -d /tmp/kiln-test-pg.XXXXXX)
 cleanup() {
@@ -63,9 +78,42 @@ PGPASSWORD=$KILN_TEST_PASSWORD "$PG_BINDIR/psql" -X -q -At -c 'SELECT 1' \
 escaped=${KILN_TEST_PASSWORD//\\/\\\\}
 escaped=${escaped//\'/\\\'}
 export KILN_TEST_DSN="host=127.0.0.1 port=$port user=$KILN_TEST_USER password='$escaped' dbname=kiln_test sslmode=disable"
-export MIGRATE_BIN="$repo/build/cmd/migrate/migrate"
 note "test server on 127.0.0.1:$port"
 
-status=0
-ctest --test-dir "$repo/build" --output-on-failure --no-tests=error -j"$jobs" || status=$?
-exit "$status"
+failed=()
+# Runs the whole suite of the build tree `$1` with its own migrate binary; `$2` names it.
+run_suite() {
+  local tree=$1 name=$2 started
+  started=$(date +%s)
+  MIGRATE_BIN="$tree/cmd/migrate/migrate" \
+    ctest --test-dir "$tree" --output-on-failure --no-tests=error -j"$jobs" || failed+=("$name")
+  took "$name" "$started"
+}
+
+run_suite "$repo/build" "the test suite"
+# Leaks fail the sanitizer suite as well; undefined behaviour ends the test at once (see KILN_SANITIZE).
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 run_suite "$repo/build-asan" "the sanitizer test suite"
+
+# One full migration of a fresh database under valgrind: no memory error and nothing definitely
+# lost (memory still reachable at exit, such as the library's one-time initialisation, is fine).
+started=$(date +%s)
+if ! DB_HOST=127.0.0.1 DB_PORT=$port DB_USER=$KILN_TEST_USER DB_PASSWORD=$KILN_TEST_PASSWORD \
+  DB_NAME=kiln_valgrind_$$ DB_SSLMODE=disable \
+  valgrind -q --log-file="$pgtmp/valgrind.log" --leak-check=full --errors-for-leak-kinds=definite \
+  --show-leak-kinds=definite --error-exitcode=99 "$repo/build/cmd/migrate/migrate" -create_db \
+  >"$pgtmp/migrate.out" 2>"$pgtmp/migrate.err"; then
+  tail -n 20 "$pgtmp/migrate.err" >&2 || true
+  tail -n 80 "$pgtmp/valgrind.log" >&2 || true
+  failed+=("the valgrind run")
+fi
+took "the valgrind run" "$started"
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  started=$(date +%s)
+  KILN_JOBS=$jobs bash "$repo/scripts/fuzz.sh" "$fuzz_seconds" || failed+=("the fuzz smoke run")
+  took "the fuzz smoke run" "$started"
+fi
+
+[ ${#failed[@]} -eq 0 ] || die "failed: $(IFS=,; echo "${failed[*]}")"
+note "all passed"
