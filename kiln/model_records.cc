@@ -106,8 +106,10 @@ bool modelConditions(Statement& stmt, const Value& arg, const std::vector<std::s
                      std::vector<clause::ExpressionPtr>& conds) {
   const sch::ModelRef* ref = modelRefOf(arg);
   if (!ref || ref->IsNull() || !ref->Type()) return false;
-  auto [s, err] = sch::Parse(arg, stmt.DB->Config->cacheStore, stmt.DB->Config->NamingStrategy);
-  if (err || !s) return false;
+  // Not a structured binding: the lambdas below capture the schema, which clang 14 refuses for a binding.
+  const auto parsed = sch::Parse(arg, stmt.DB->Config->cacheStore, stmt.DB->Config->NamingStrategy);
+  const auto& s = parsed.first;
+  if (parsed.second || !s) return false;
   auto is_selected = [&](const sch::Field& f) {
     return std::find(selected.begin(), selected.end(), f.DBName) != selected.end() ||
            std::find(selected.begin(), selected.end(), f.Name) != selected.end();
