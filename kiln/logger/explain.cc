@@ -56,18 +56,38 @@ std::string quoted(std::string_view text, std::string_view escaper) {
   return out.append(escaper);
 }
 
+// Appends `v` with zeros in front up to `width` digits.
+void appendPadded(std::string& out, unsigned v, int width) {
+  char buf[16];
+  char* p = buf + sizeof buf;
+  for (int i = 0; i < width || v > 0; ++i, v /= 10) *--p = static_cast<char>('0' + v % 10);
+  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+// The year as four digits; a year outside 0..9999 as printf's "%04lld" writes it.
+void appendYear(std::string& out, long long year) {
+  if (year >= 0 && year <= 9999) return appendPadded(out, static_cast<unsigned>(year), 4);
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04lld", year);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
 std::string timeText(const Time& t, std::string_view escaper) {
   if (t.IsZero()) return quoted("0000-00-00 00:00:00", escaper);
   const platform::CivilTime c = platform::ToCivil(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
-  std::string text = buf;
-  if (const int millis = t.nsec / 1000000; millis > 0) {
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    text += frac;
+  std::string text;
+  text.reserve(24);
+  appendYear(text, static_cast<long long>(c.year));
+  const std::pair<char, int> parts[] = {{'-', c.month}, {'-', c.day}, {' ', c.hour}, {':', c.minute}, {':', c.second}};
+  for (const auto& [sep, v] : parts) {
+    text.push_back(sep);
+    appendPadded(text, static_cast<unsigned>(v), 2);
+  }
+  if (int millis = t.nsec / 1000000; millis > 0) {
+    int width = 3;
+    for (; millis % 10 == 0; millis /= 10) --width;
+    text.push_back('.');
+    appendPadded(text, static_cast<unsigned>(millis), width);
   }
   return quoted(text, escaper);
 }
