@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <regex>
 
 #include "kiln/kiln.h"
+#include "kiln/utils/text.h"
 #include "kiln/utils/utils.h"
 #include "platform/fmt.h"
 
@@ -9,10 +9,58 @@ namespace kiln {
 
 namespace {
 
-// Group 1: the alias after AS; group 2: the second word of a two-word name.
-const std::regex& tableAliasPattern() {
-  static const std::regex re(R"((?:.+? AS (\w+)\s*(?:$|,)|^\w+\s+(\w+)$))", std::regex::icase);
-  return re;
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::size_t wordEnd(std::string_view s, std::size_t pos) {
+  while (pos < s.size() && isWordChar(s[pos])) ++pos;
+  return pos;
+}
+
+// The word W when " AS W" (AS in any case) starts at `at` and only white space follows W up to
+// the end or a comma; empty otherwise.
+std::string_view aliasAfterAs(std::string_view s, std::size_t at) {
+  if (s.size() - at < 5 || !utils::EqualFold(s.substr(at, 4), " AS ")) return {};
+  const std::size_t begin = at + 4;
+  const std::size_t end = wordEnd(s, begin);
+  std::size_t rest = end;
+  while (rest < s.size() && utils::IsSpace(s[rest])) ++rest;
+  if (end == begin || (rest < s.size() && s[rest] != ',')) return {};
+  return s.substr(begin, end - begin);
+}
+
+// The first alias after " AS " with a byte other than a line break before it, and whether the
+// text before it is free of line breaks.
+std::pair<std::string_view, bool> firstAsAlias(std::string_view s) {
+  bool unbroken = true;
+  for (std::size_t at = 1; at < s.size(); ++at) {
+    const char before = s[at - 1];
+    if (before == '\n' || before == '\r') {
+      unbroken = false;
+    } else if (std::string_view alias = aliasAfterAs(s, at); !alias.empty()) {
+      return {alias, unbroken};
+    }
+  }
+  return {{}, false};
+}
+
+// The second word when `s` is two words with white space between them; empty otherwise.
+std::string_view secondWord(std::string_view s) {
+  const std::size_t first = wordEnd(s, 0);
+  std::size_t second = first;
+  while (second < s.size() && utils::IsSpace(s[second])) ++second;
+  if (first == 0 || second == first || wordEnd(s, second) != s.size()) return {};
+  return s.substr(second);
+}
+
+// The name a table expression goes by: the alias after its first " AS " that ends the text or
+// a comma-separated item, else the second of exactly two words. Empty when neither is there.
+std::string_view tableAlias(std::string_view s) {
+  const auto [alias, unbroken] = firstAsAlias(s);
+  if (!alias.empty() && unbroken) return alias;
+  if (std::string_view word = secondWord(s); !word.empty()) return word;
+  return alias;
 }
 
 bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
@@ -91,10 +139,7 @@ std::shared_ptr<DB> DB::Table(std::string_view name, const Values& args, Loc loc
   kiln::Statement& stmt = *tx->Statement;
   if (hasAny(name, " `") || !args.empty()) {
     stmt.TableExpr = clause::Expr(std::string(name), args);
-    std::string text(name);
-    if (std::smatch m; std::regex_search(text, m, tableAliasPattern())) {
-      stmt.Table = m[1].matched && m[1].length() > 0 ? m[1].str() : m[2].str();
-    }
+    if (std::string_view alias = tableAlias(name); !alias.empty()) stmt.Table = std::string(alias);
   } else if (std::count(name.begin(), name.end(), '.') == 1) {
     stmt.TableExpr = clause::Expr(stmt.Quote(Value(name)));
     stmt.Table = std::string(name.substr(name.find('.') + 1));

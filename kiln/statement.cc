@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <optional>
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
@@ -463,9 +463,52 @@ void Statement::SetColumn(std::string_view name, const Value& value, bool from_c
 
 namespace {
 
-const std::regex& matchNamePattern() {
-  static const std::regex re(R"(^(?:\W?(\w+?)\W?\.)?(?:(\*)|\W?(\w+?)\W?)$)");
-  return re;
+bool isWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A name given to Select or Omit, read as an optional "table." and then "*" or a column; each
+// word may have one other byte (a quote) on either side.
+struct MatchedName {
+  std::string_view table;
+  bool star = false;
+  std::string_view column;
+};
+
+// The word of `s` with at most one other byte on either side; empty when `s` is not that.
+std::string_view wrappedWord(std::string_view s) {
+  const std::size_t begin = !s.empty() && !isWordChar(s.front()) ? 1 : 0;
+  std::size_t end = begin;
+  while (end < s.size() && isWordChar(s[end])) ++end;
+  if (end == begin || s.size() - end > 1) return {};
+  return s.substr(begin, end - begin);
+}
+
+// The part after the table: "*" or a wrapped word.
+bool matchTail(std::string_view s, MatchedName& out) {
+  out.star = s == "*";
+  out.column = out.star ? std::string_view() : wrappedWord(s);
+  return out.star || !out.column.empty();
+}
+
+// `name` split as described at MatchedName; a table is tried first, with the byte before its
+// dot taken as a quote when it can be. Nothing when the name has another form.
+std::optional<MatchedName> matchName(std::string_view name) {
+  MatchedName out;
+  std::size_t word = !name.empty() && !isWordChar(name.front()) ? 1 : 0;
+  std::size_t end = word;
+  while (end < name.size() && isWordChar(name[end])) ++end;
+  if (end > word) {
+    out.table = name.substr(word, end - word);
+    for (std::size_t dot : {end + 1, end}) {
+      if (dot < name.size() && name[dot] == '.' && !isWordChar(name[end]) && matchTail(name.substr(dot + 1), out)) {
+        return out;
+      }
+    }
+  }
+  out.table = {};
+  if (matchTail(name, out)) return out;
+  return std::nullopt;
 }
 
 void markColumns(Statement& stmt, const std::vector<std::string>& names, bool mark,
@@ -484,14 +527,14 @@ void markColumns(Statement& stmt, const std::vector<std::string>& names, bool ma
                                                   : std::pair<std::string, bool>{"", false};
                found) {
       results[column] = mark;
-    } else if (std::smatch m; std::regex_match(name, m, matchNamePattern()) &&
-                              (m[1].str().empty() || m[1].str() == stmt.Table)) {
-      if (m[2].matched) {
+    } else if (std::optional<MatchedName> m = matchName(name);
+               m && (m->table.empty() || m->table == stmt.Table)) {
+      if (m->star) {
         if (stmt.Schema) {
           for (const std::string& c : detail::columnNames(*stmt.Schema)) results[c] = mark;
         }
       } else {
-        results[m[3].str()] = mark;
+        results[std::string(m->column)] = mark;
       }
     } else {
       results[name] = mark;

@@ -120,6 +120,14 @@ TEST_F(StatementTest, TableNames) {
       {"users", "users", R"("users")"},
       {"users u", "u", "users u"},
       {"users AS u", "u", "users AS u"},
+      {"users as u", "u", "users as u"},
+      {"users \tu", "u", "users \tu"},
+      {"users AS u, accounts AS a", "u", "users AS u, accounts AS a"},
+      {"(SELECT 1) AS sub ", "sub", "(SELECT 1) AS sub "},
+      {"users AS u x", "", "users AS u x"},
+      {"a\nb AS c", "c", "a\nb AS c"},
+      {"users u extra", "", "users u extra"},
+      {"t AS " + std::string(100000, 'x'), std::string(100000, 'x'), "t AS " + std::string(100000, 'x')},
       {"", "", ""},
   };
   for (const Case& c : cases) {
@@ -237,6 +245,27 @@ TEST_F(StatementTest, InstanceSettingsArePrivateToTheirStatement) {
   auto copy = session->Statement->clone();
   EXPECT_EQ(copy->Settings.Load("shared").first, Value("v"));
   EXPECT_FALSE(copy->Settings.Load(platform::Sprintf("%p", static_cast<const void*>(copy.get())) + "k").second);
+}
+
+// Names not found in a schema: an optional table (this statement's) and a column or "*", each
+// word with at most one quote byte around it; any other name is kept as it is.
+TEST_F(StatementTest, SelectedNamesWithoutASchema) {
+  const std::string long_name(100000, 'c');
+  const std::pair<std::string, std::string> cases[] = {
+      {"name", "name"},           {"\"name\"", "name"},       {"t.name", "name"},
+      {"\"t\".\"name\"", "name"}, {"`t`.`c`", "c"},           {"t..c", "c"},
+      {"other.name", "other.name"}, {"a b", "a b"},            {"x.y.z", "x.y.z"},
+      {"\"\"c", "\"\"c"},         {long_name, long_name},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name.substr(0, 20));
+    auto tx = db_->Table("t")->Select(Value(name));
+    const auto [columns, restricted] = tx->Statement->SelectAndOmitColumns(false, false);
+    EXPECT_EQ(columns, (std::map<std::string, bool>{{want, true}}));
+    EXPECT_TRUE(restricted);
+  }
+  auto star = db_->Table("t")->Select(Value("t.*"));
+  EXPECT_TRUE(star->Statement->SelectAndOmitColumns(false, false).first.empty());
 }
 
 TEST_F(StatementTest, SelectAndOmit) {

@@ -1,5 +1,6 @@
 #include "driver/postgres/quote.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 
@@ -45,6 +46,15 @@ void onOther(kiln::clause::Writer& writer, QuoteState& s, char b) {
   ++s.run;
 }
 
+// Once a part is open and nothing is pending, the bytes up to the next quote or dot are copied
+// as they are; returns where they end.
+std::size_t writeRest(kiln::clause::Writer& writer, QuoteState& s, std::string_view name, std::size_t pos) {
+  const std::size_t end = std::min(name.find_first_of("\".", pos), name.size());
+  writer.WriteString(name.substr(pos, end - pos));
+  s.run += static_cast<int>(end - pos);
+  return end;
+}
+
 }  // namespace
 
 void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_quoting_check) {
@@ -53,13 +63,17 @@ void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_q
     return;
   }
   QuoteState s;
-  for (char b : name) {
+  for (std::size_t pos = 0; pos < name.size();) {
+    const char b = name[pos];
     if (b == '"') {
       onQuote(writer, s);
+      ++pos;
     } else if (b == '.') {
       onDot(writer, s);
+      ++pos;
     } else {
       onOther(writer, s, b);
+      pos = writeRest(writer, s, name, pos + 1);
     }
   }
   if (s.pending > 0 && !s.given) writer.WriteString("\"\"");

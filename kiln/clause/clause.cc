@@ -206,14 +206,19 @@ void Clause::Build(clause::Builder& builder) const {
 }
 
 void Expr::Build(Builder& builder) const {
+  const std::string_view sql = SQL;
   std::size_t used = 0;
   bool after_parenthesis = false;
-  for (char c : SQL) {
-    if (c == '?' && used < Vars.size()) {
-      writePositional(builder, Vars[used++], after_parenthesis || WithoutParentheses);
-    } else {
-      writeTemplateByte(builder, c, after_parenthesis);
+  for (std::size_t pos = 0; pos < sql.size();) {
+    const std::size_t mark = used < Vars.size() ? sql.find('?', pos) : std::string_view::npos;
+    const std::size_t end = mark == std::string_view::npos ? sql.size() : mark;
+    if (end > pos) {
+      builder.WriteString(sql.substr(pos, end - pos));
+      after_parenthesis = sql[end - 1] == '(';
     }
+    if (end == sql.size()) break;
+    writePositional(builder, Vars[used++], after_parenthesis || WithoutParentheses);
+    pos = end + 1;
   }
   for (; used < Vars.size(); ++used) {
     addVar(builder, kiln::NamedArg{"", std::make_shared<const kiln::Value>(Vars[used])});

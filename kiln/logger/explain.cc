@@ -15,6 +15,9 @@ namespace {
 // How often a value that converts itself may yield another such value before rendering stops.
 constexpr int kMaxConversions = 8;
 
+// The pattern of the dialect's "$n" placeholders, placed by a plain scan instead of a regex.
+constexpr std::string_view kDollarNumbered = R"(\$(\d+))";
+
 // The numbered placeholder after its closing dollar sign has been added.
 const std::regex& markerPattern() {
   static const std::regex pattern(R"(\$\d+\$)");
@@ -53,18 +56,38 @@ std::string quoted(std::string_view text, std::string_view escaper) {
   return out.append(escaper);
 }
 
+// Appends `v` with zeros in front up to `width` digits.
+void appendPadded(std::string& out, unsigned v, int width) {
+  char buf[16];
+  char* p = buf + sizeof buf;
+  for (int i = 0; i < width || v > 0; ++i, v /= 10) *--p = static_cast<char>('0' + v % 10);
+  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+// The year as four digits; a year outside 0..9999 as printf's "%04lld" writes it.
+void appendYear(std::string& out, long long year) {
+  if (year >= 0 && year <= 9999) return appendPadded(out, static_cast<unsigned>(year), 4);
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04lld", year);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
 std::string timeText(const Time& t, std::string_view escaper) {
   if (t.IsZero()) return quoted("0000-00-00 00:00:00", escaper);
   const platform::CivilTime c = platform::ToCivil(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
-  std::string text = buf;
-  if (const int millis = t.nsec / 1000000; millis > 0) {
-    std::snprintf(buf, sizeof buf, ".%03d", millis);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    text += frac;
+  std::string text;
+  text.reserve(24);
+  appendYear(text, static_cast<long long>(c.year));
+  const std::pair<char, int> parts[] = {{'-', c.month}, {'-', c.day}, {' ', c.hour}, {':', c.minute}, {':', c.second}};
+  for (const auto& [sep, v] : parts) {
+    text.push_back(sep);
+    appendPadded(text, static_cast<unsigned>(v), 2);
+  }
+  if (int millis = t.nsec / 1000000; millis > 0) {
+    int width = 3;
+    for (; millis % 10 == 0; millis /= 10) --width;
+    text.push_back('.');
+    appendPadded(text, static_cast<unsigned>(millis), width);
   }
   return quoted(text, escaper);
 }
@@ -99,22 +122,53 @@ std::string render(const Value& value, std::string_view escaper, int conversions
       value.variant());
 }
 
+// The text of placeholder number `digits` (the digits after "$"): its value's text, or the
+// placeholder itself when no value has that number.
+std::string_view placeholderText(std::string_view digits, const std::vector<std::string>& vars,
+                                 std::string& own) {
+  std::size_t n = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec == std::errc() && n >= 1 && n <= vars.size()) return vars[n - 1];
+  own.assign("$").append(digits);
+  return own;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Writes each "$" and the whole run of digits after it as the value of that number; a plain
+// scan, since the placeholders the dialect writes need nothing more.
+std::string placeDollarNumbered(std::string_view sql, const std::vector<std::string>& vars) {
+  std::string out;
+  out.reserve(sql.size() + 16 * vars.size());
+  std::string own;
+  std::size_t done = 0;
+  for (std::size_t dollar = sql.find('$'); dollar != std::string_view::npos; dollar = sql.find('$', done)) {
+    std::size_t end = dollar + 1;
+    while (end < sql.size() && isDigit(sql[end])) ++end;
+    if (end == dollar + 1) {
+      out.append(sql.substr(done, end - done));
+    } else {
+      out.append(sql.substr(done, dollar - done));
+      out.append(placeholderText(sql.substr(dollar + 1, end - dollar - 1), vars, own));
+    }
+    done = end;
+  }
+  return out.append(sql.substr(done));
+}
+
+// Any other numbered pattern: each match gets a closing "$" first, so that the digits of
+// every placeholder can be told from the text around them.
 std::string placeNumbered(std::string_view sql, const std::regex& numbered, const std::vector<std::string>& vars) {
   const std::string marked = std::regex_replace(std::string(sql), numbered, "$&$$");
   std::string out;
+  std::string own;
   auto last = marked.cbegin();
   for (std::sregex_iterator it(marked.begin(), marked.end(), markerPattern()), end; it != end; ++it) {
     const std::smatch& m = *it;
     out.append(last, m[0].first);
     last = m[0].second;
     const std::string digits = m.str().substr(1, m.length() - 2);
-    std::size_t n = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && n >= 1 && n <= vars.size()) {
-      out += vars[n - 1];
-    } else {
-      out += "$" + digits;
-    }
+    out.append(placeholderText(digits, vars, own));
   }
   out.append(last, marked.cend());
   return out;
@@ -142,6 +196,7 @@ std::string ExplainSQL(std::string_view sql, std::string_view numbered_pattern, 
   vars.reserve(values.size());
   for (const Value& v : values) vars.push_back(render(v, escaper, 0));
   if (numbered_pattern.empty()) return placeInOrder(sql, vars);
+  if (numbered_pattern == kDollarNumbered) return placeDollarNumbered(sql, vars);
   const std::regex* numbered = numberedPattern(numbered_pattern);
   if (numbered == nullptr) return std::string(sql);
   return placeNumbered(sql, *numbered, vars);

@@ -75,6 +75,10 @@ const ExplainCase kNumberedCases[] = {
      "'2024-03-05 14:07:09' '2024-03-05 14:07:09'"},
     {"time in its own zone", "$1", {utc(1709647629, 999999999, -5 * 3600)}, "'2024-03-05 09:07:09.999'"},
     {"time before 1970", "$1", {utc(-1, 0)}, "'1969-12-31 23:59:59'"},
+    {"time fractions", "$1 $2 $3", {utc(0, 500000000), utc(0, 50000000), utc(0, 1000000)},
+     "'1970-01-01 00:00:00.5' '1970-01-01 00:00:00.05' '1970-01-01 00:00:00.001'"},
+    {"years outside four digits", "$1 $2 $3", {utc(253402300800, 0), utc(-62167219200, 0), utc(-62198755200, 0)},
+     "'10000-01-01 00:00:00' '0000-01-01 00:00:00' '-001-01-01 00:00:00'"},
     {"valuer", "$1 $2", {FixedValuer("x'y"), FixedValuer(Value())}, "'x''y' NULL"},
     {"absent valuer", "$1", {Value::ObjectPtr(std::shared_ptr<const FixedValuer>())}, "NULL"},
     {"valuer before stringer", "$1", {ValuerAndStringer()}, "9"},
@@ -82,14 +86,28 @@ const ExplainCase kNumberedCases[] = {
     {"endless conversion", "$1", {SelfValuer()}, "'self'"},
     {"column", "$1", {clause::Column{.Table = "t", .Name = "n'", .Alias = ""}}, "'{t n'' }'"},
     {"list", "$1", {Values{1, "a"}}, "'[1 a]'"},
+    {"inside quoted text too", "a = '$1' AND b = \"$2\"", {"x", 2}, "a = ''x'' AND b = \"2\""},
+    {"$10 without a tenth value", "$10 $1", {"a"}, "$10 'a'"},
+    {"leading zeros", "$01 $002", {1, 2}, "1 2"},
+    {"lone dollars", "$ $$ x$ $", {1}, "$ $$ x$ $"},
+    {"dollar quoting", "$$a$1$$ $tag$ $1 $tag$", {"v"}, "$$a'v'$$ $tag$ 'v' $tag$"},
+    {"dollar right before a placeholder", "$$1$", {7}, "$7$"},
+    {"at the very end", "x=$1", {"end"}, "x='end'"},
+    {"no placeholders", "SELECT 1", {1}, "SELECT 1"},
 };
 
+// The dialect's pattern takes a plain scan; any other pattern goes through the regex, and an
+// equivalent one must place the values alike.
 TEST(ExplainSQL, NumberedPlaceholders) {
-  for (const ExplainCase& c : kNumberedCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ExplainSQL(c.sql, kNumbered, "'", c.values), c.want);
+  for (std::string_view pattern : {kNumbered, std::string_view(R"([$]([0-9]+))")}) {
+    for (const ExplainCase& c : kNumberedCases) {
+      SCOPED_TRACE(std::string(c.name) + " with " + std::string(pattern));
+      EXPECT_EQ(ExplainSQL(c.sql, pattern, "'", c.values), c.want);
+    }
   }
 }
+
+TEST(ExplainSQL, InvalidPatternLeavesTheText) { EXPECT_EQ(ExplainSQL("a = $1", "([", "'", {1}), "a = $1"); }
 
 TEST(ExplainSQL, QuestionMarksInOrder) {
   EXPECT_EQ(ExplainSQL("a = ? AND b = ? AND c = ?", "", "\"", {"say \"hi\"", 2}),
