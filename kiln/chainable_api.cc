@@ -9,12 +9,8 @@ namespace kiln {
 
 namespace {
 
-bool isWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 std::size_t wordEnd(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && isWordChar(s[pos])) ++pos;
+  while (pos < s.size() && utils::IsWordChar(s[pos])) ++pos;
   return pos;
 }
 

@@ -463,10 +463,6 @@ void Statement::SetColumn(std::string_view name, const Value& value, bool from_c
 
 namespace {
 
-bool isWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // A name given to Select or Omit, read as an optional "table." and then "*" or a column; each
 // word may have one other byte (a quote) on either side.
 struct MatchedName {
@@ -477,9 +473,9 @@ struct MatchedName {
 
 // The word of `s` with at most one other byte on either side; empty when `s` is not that.
 std::string_view wrappedWord(std::string_view s) {
-  const std::size_t begin = !s.empty() && !isWordChar(s.front()) ? 1 : 0;
+  const std::size_t begin = !s.empty() && !utils::IsWordChar(s.front()) ? 1 : 0;
   std::size_t end = begin;
-  while (end < s.size() && isWordChar(s[end])) ++end;
+  while (end < s.size() && utils::IsWordChar(s[end])) ++end;
   if (end == begin || s.size() - end > 1) return {};
   return s.substr(begin, end - begin);
 }
@@ -495,13 +491,13 @@ bool matchTail(std::string_view s, MatchedName& out) {
 // dot taken as a quote when it can be. Nothing when the name has another form.
 std::optional<MatchedName> matchName(std::string_view name) {
   MatchedName out;
-  std::size_t word = !name.empty() && !isWordChar(name.front()) ? 1 : 0;
+  std::size_t word = !name.empty() && !utils::IsWordChar(name.front()) ? 1 : 0;
   std::size_t end = word;
-  while (end < name.size() && isWordChar(name[end])) ++end;
+  while (end < name.size() && utils::IsWordChar(name[end])) ++end;
   if (end > word) {
     out.table = name.substr(word, end - word);
     for (std::size_t dot : {end + 1, end}) {
-      if (dot < name.size() && name[dot] == '.' && !isWordChar(name[end]) && matchTail(name.substr(dot + 1), out)) {
+      if (dot < name.size() && name[dot] == '.' && !utils::IsWordChar(name[end]) && matchTail(name.substr(dot + 1), out)) {
         return out;
       }
     }

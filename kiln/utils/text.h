@@ -12,6 +12,9 @@ namespace kiln::utils {
 // True for a blank, tab, line feed, carriage return, vertical tab or form feed.
 bool IsSpace(char c);
 
+// True for an ASCII letter, digit or underscore: a character of a plain SQL word.
+bool IsWordChar(char c);
+
 // `s` without leading and trailing white space.
 std::string_view TrimSpace(std::string_view s);
 

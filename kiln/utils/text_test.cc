@@ -16,6 +16,8 @@ TEST(Text, TrimAndCase) {
   EXPECT_TRUE(EqualFold("FaLsE", "false"));
   EXPECT_FALSE(EqualFold("false", "falsy"));
   EXPECT_FALSE(EqualFold("false", "fals"));
+  for (char c : std::string_view("aZ09_")) EXPECT_TRUE(IsWordChar(c)) << c;
+  for (char c : std::string_view(" .-$\"\xC3")) EXPECT_FALSE(IsWordChar(c)) << c;
 }
 
 TEST(Text, Split) {
