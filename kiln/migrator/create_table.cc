@@ -1,3 +1,5 @@
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,11 +155,13 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
   }
 
   std::vector<std::string> indexes_after;
-  for (const auto& [name, index] : s.ParseIndexes()) {
+  std::shared_ptr<const std::map<std::string, schema::Index>> indexes = s.Indexes();
+  std::shared_ptr<kiln::Migrator> tx_migrator = indexes->empty() ? nullptr : tx->Migrator();
+  for (const auto& [name, index] : *indexes) {
     if (config_.CreateIndexAfterCreateTable) {
       indexes_after.push_back(index.Name);
     } else {
-      addInlineIndex(text, index, tx->Migrator()->BuildIndexOptions(index.Fields, stmt));
+      addInlineIndex(text, index, tx_migrator->BuildIndexOptions(index.Fields, stmt));
     }
   }
   if (detail::foreignKeysMigrated(*config_.DB->Config)) addForeignKeys(text, s);
@@ -169,7 +173,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
 
   Error err = tx->Exec(text.sql, text.vars)->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
-    err = tx->Migrator()->CreateIndex(model, *it);
+    err = tx_migrator->CreateIndex(model, *it);
   }
   return err;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 #include "kiln/schema/field.h"
@@ -105,28 +106,35 @@ std::pair<std::vector<Index>, platform::Error> parseFieldIndexes(const std::shar
   return {std::move(indexes), {}};
 }
 
-std::map<std::string, Index> Schema::ParseIndexes() {
-  std::map<std::string, Index> indexes;
+std::shared_ptr<const std::map<std::string, Index>> Schema::Indexes() {
+  std::lock_guard lock(indexesMu);
+  if (parsedIndexes) return parsedIndexes;
+  auto indexes = std::make_shared<std::map<std::string, Index>>();
+  platform::Error parse_err;
   for (const std::shared_ptr<Field>& field : Fields) {
     if (setting(field->TagSettings, "INDEX").empty() && setting(field->TagSettings, "UNIQUEINDEX").empty()) continue;
-    auto [field_indexes, parse_err] = parseFieldIndexes(field);
-    if (parse_err) {
-      err = parse_err;
+    auto [field_indexes, field_err] = parseFieldIndexes(field);
+    if (field_err) {
+      err = field_err;
+      parse_err = field_err;
       break;
     }
-    for (Index& index : field_indexes) merge(indexes, std::move(index));
+    for (Index& index : field_indexes) merge(*indexes, std::move(index));
   }
-  for (auto& [name, index] : indexes) {
+  for (auto& [name, index] : *indexes) {
     if (index.Class == "UNIQUE" && index.Fields.size() == 1) index.Fields[0].Field->UniqueIndex = name;
   }
+  if (!parse_err) parsedIndexes = indexes;
   return indexes;
 }
 
+std::map<std::string, Index> Schema::ParseIndexes() { return *Indexes(); }
+
 std::shared_ptr<Index> Schema::LookIndex(std::string_view name) {
-  for (auto& [index_name, index] : ParseIndexes()) {
-    if (index.Name == name) return std::make_shared<Index>(std::move(index));
+  for (const auto& [index_name, index] : *Indexes()) {
+    if (index.Name == name) return std::make_shared<Index>(index);
     for (const IndexOption& option : index.Fields) {
-      if (option.Field->Name == name) return std::make_shared<Index>(std::move(index));
+      if (option.Field->Name == name) return std::make_shared<Index>(index);
     }
   }
   return nullptr;

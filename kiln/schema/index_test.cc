@@ -126,6 +126,24 @@ TEST_F(IndexTest, LookIndexByNameOrField) {
   EXPECT_EQ(s->LookIndex("C"), nullptr);
 }
 
+// The kept parse is shared: what a caller does to its copy never reaches later callers, and a
+// failed parse is not kept, so every call reports its error again.
+TEST_F(IndexTest, KeptIndexesAreCopiedOutAndFailuresRepeat) {
+  std::shared_ptr<Schema> s = user("index:idx_ab", "index:idx_ab");
+  s->LookIndex("idx_ab")->Fields.clear();
+  s->ParseIndexes().at("idx_ab").Name = "changed";
+  EXPECT_EQ(describeIndexes(s->ParseIndexes()), std::vector<std::string>{"idx_ab | A:10 B:10"});
+  EXPECT_EQ(s->Indexes(), s->Indexes());
+
+  std::shared_ptr<Schema> failing = user("index:,composite");
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    failing->err = platform::Error();
+    EXPECT_TRUE(failing->ParseIndexes().empty());
+    EXPECT_EQ(failing->err.Message(), "The composite tag of User.A cannot be empty");
+  }
+}
+
 TEST_F(IndexTest, UniqueConstraints) {
   std::shared_ptr<Schema> s = user("unique", "unique:false", "column:email;unique");
   std::map<std::string, UniqueConstraint> uniques = s->ParseUniqueConstraints();

@@ -28,32 +28,44 @@ std::string titleForm(std::string_view initialism) {
   return out;
 }
 
-// Each initialism paired with its title form, in table order; built once, read-only afterwards.
-const std::vector<std::pair<std::string_view, std::string>>& commonInitialismsReplacer() {
-  static const std::vector<std::pair<std::string_view, std::string>> pairs = [] {
-    std::vector<std::pair<std::string_view, std::string>> p;
-    for (std::string_view i : kCommonInitialisms) p.emplace_back(i, titleForm(i));
-    return p;
+struct Initialism {
+  std::string_view upper;
+  std::string title;
+};
+
+// The initialisms grouped by their first capital, each group in table order; built once,
+// read-only afterwards.
+using InitialismTable = std::array<std::vector<Initialism>, 26>;
+
+const InitialismTable& initialismsByLetter() {
+  static const InitialismTable table = [] {
+    InitialismTable t;
+    for (std::string_view i : kCommonInitialisms) t[static_cast<std::size_t>(i[0] - 'A')].push_back({i, titleForm(i)});
+    return t;
   }();
-  return pairs;
+  return table;
+}
+
+// The first initialism in table order that starts `rest`, or null.
+const Initialism* initialismAt(std::string_view rest) {
+  if (!isUpper(rest[0])) return nullptr;
+  for (const Initialism& i : initialismsByLetter()[static_cast<std::size_t>(rest[0] - 'A')]) {
+    if (rest.starts_with(i.upper)) return &i;
+  }
+  return nullptr;
 }
 
 // Replaces, left to right, the first initialism in table order that starts at each position.
 std::string replaceInitialisms(std::string_view name) {
-  const auto& pairs = commonInitialismsReplacer();
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    bool replaced = false;
-    for (const auto& [initialism, title] : pairs) {
-      if (name.substr(i, initialism.size()) == initialism) {
-        out += title;
-        i += initialism.size();
-        replaced = true;
-        break;
-      }
+    if (const Initialism* found = initialismAt(name.substr(i))) {
+      out += found->title;
+      i += found->upper.size();
+    } else {
+      out += name[i++];
     }
-    if (!replaced) out += name[i++];
   }
   return out;
 }
@@ -61,6 +73,7 @@ std::string replaceInitialisms(std::string_view name) {
 // Lower snake case: an underscore goes before each capital that starts a new word.
 std::string snakeCased(std::string_view value) {
   std::string out;
+  out.reserve(value.size() + value.size() / 2);
   std::size_t last = value.size() - 1;
   for (std::size_t i = 0; i < last; ++i) {
     char cur = value[i], next = value[i + 1];
@@ -109,18 +122,17 @@ bool isLowerCase(std::string_view name) { return utils::ToLower(name) == name; }
 
 std::string NamingStrategy::toDBName(std::string_view name) const {
   if (name.empty()) return "";
-  std::string current(name);
-  if (NameReplacer) {
-    std::string replaced = NameReplacer->Replace(name);
-    if (replaced.empty()) return current;
-    current = std::move(replaced);
-  }
-  if (NoLowerCase) return current;
-  return snakeCased(replaceInitialisms(current));
+  if (!NameReplacer) return NoLowerCase ? std::string(name) : snakeCased(replaceInitialisms(name));
+  std::string replaced = NameReplacer->Replace(name);
+  if (replaced.empty()) return std::string(name);
+  if (NoLowerCase) return replaced;
+  return snakeCased(replaceInitialisms(replaced));
 }
 
 std::string NamingStrategy::formatName(std::string_view prefix, std::string_view table, std::string_view name) const {
-  std::string joined = std::string(prefix) + "_" + std::string(table) + "_" + std::string(name);
+  std::string joined;
+  joined.reserve(prefix.size() + table.size() + name.size() + 2);
+  joined.append(prefix).append(1, '_').append(table).append(1, '_').append(name);
   for (char& c : joined) {
     if (c == '.') c = '_';
   }

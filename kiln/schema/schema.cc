@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 #include "kiln/logger/logger.h"
 #include "platform/fmt.h"
@@ -49,19 +51,28 @@ const Descriptor* modelTypeOf(const kiln::Value& model) {
   return type;
 }
 
+// "0x<type address in hex>", with "-<table>" for a special table name.
 std::string cacheKey(const Descriptor& type, std::string_view table) {
-  if (table.empty()) return platform::Sprintf("%p", static_cast<const void*>(&type));
-  return platform::Sprintf("%p-%s", static_cast<const void*>(&type), table);
+  char hex[2 * sizeof(std::uintptr_t)];
+  auto end = std::to_chars(hex, hex + sizeof hex, reinterpret_cast<std::uintptr_t>(&type), 16).ptr;
+  std::string key;
+  key.reserve(2 + static_cast<std::size_t>(end - hex) + (table.empty() ? 0 : 1 + table.size()));
+  key.append("0x").append(hex, end);
+  if (!table.empty()) key.append(1, '-').append(table);
+  return key;
 }
 
+// The first that applies: the special table, the embedding schema's table, the model's own
+// table name (with the namer, else without), the namer's name for the type.
 std::string tableNameOf(const Descriptor& type, const Namer& namer, std::string_view table) {
-  std::string name = namer.TableName(type.Name);
-  std::shared_ptr<void> instance = type.New ? type.New() : nullptr;
-  if (instance && type.TableName) name = type.TableName(instance.get());
-  if (instance && type.TableNameWithNamer) name = type.TableNameWithNamer(instance.get(), namer);
-  if (const auto* embedded = dynamic_cast<const EmbeddedNamer*>(&namer)) name = embedded->Table;
-  if (!table.empty() && table != name) name = std::string(table);
-  return name;
+  if (!table.empty()) return std::string(table);
+  if (const auto* embedded = dynamic_cast<const EmbeddedNamer*>(&namer)) return embedded->Table;
+  if (type.New && (type.TableNameWithNamer || type.TableName)) {
+    std::shared_ptr<void> instance = type.New();
+    if (instance && type.TableNameWithNamer) return type.TableNameWithNamer(instance.get(), namer);
+    if (instance) return type.TableName(instance.get());
+  }
+  return namer.TableName(type.Name);
 }
 
 // Releases the schema's completion signal when the parse returns, on every path.

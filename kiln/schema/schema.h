@@ -94,6 +94,8 @@ struct Schema {
   std::weak_ptr<CacheStore> cacheStore;  // not owning: the cache owns its schemas
   // The parsed embedded records whose fields were spliced into Fields (their OwnerSchema).
   std::vector<std::shared_ptr<Schema>> embeddedSchemas;
+  std::mutex indexesMu;
+  std::shared_ptr<const std::map<std::string, Index>> parsedIndexes;  // guarded by indexesMu
 
   // The field whose column is `name`, else the field declared `name`, else null.
   std::shared_ptr<Field> LookUpField(std::string_view name) const;
@@ -113,8 +115,10 @@ struct Schema {
   void buildMany2ManyRelation(Relationship& relation, const std::shared_ptr<Field>& field, const std::string& many2many);
   void setRelation(const std::shared_ptr<Relationship>& relation);
 
-  // Indexes and constraints (index.cc), derived on demand.
+  // Indexes and constraints (index.cc), derived on demand. A parse without error is kept and
+  // shared by later calls; after an error (see err) every call parses again.
   std::map<std::string, Index> ParseIndexes();
+  std::shared_ptr<const std::map<std::string, Index>> Indexes();
   std::shared_ptr<Index> LookIndex(std::string_view name);
   std::map<std::string, UniqueConstraint> ParseUniqueConstraints() const;
   std::map<std::string, CheckConstraint> ParseCheckConstraints() const;

@@ -1,5 +1,7 @@
 #include "kiln/schema/settings.h"
 
+#include <utility>
+
 #include "kiln/utils/text.h"
 
 namespace kiln::schema {
@@ -9,9 +11,10 @@ void addSetting(TagSettings& settings, std::string_view element) {
   std::size_t colon = element.find(':');
   std::string key = utils::UpperTrimmed(element.substr(0, colon));
   if (colon != std::string_view::npos) {
-    settings[key] = std::string(element.substr(colon + 1));
+    settings.insert_or_assign(std::move(key), std::string(element.substr(colon + 1)));
   } else if (!key.empty()) {
-    settings[key] = key;
+    std::string flag = key;
+    settings.insert_or_assign(std::move(key), std::move(flag));
   }
 }
 
@@ -30,13 +33,18 @@ std::size_t settingEnd(std::string_view settings, std::size_t at, std::size_t na
 TagSettings ParseTagSetting(std::string_view str, char sep) {
   TagSettings settings;
   std::vector<std::string_view> elements = utils::Split(str, sep);
+  std::string joined;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    std::string element(elements[i]);
+    std::string_view element = elements[i];
     // A trailing backslash with no element after it is kept as an ordinary character.
-    while (!element.empty() && element.back() == '\\' && i + 1 < elements.size()) {
-      element.pop_back();
-      element += sep;
-      element += elements[++i];
+    if (!element.empty() && element.back() == '\\' && i + 1 < elements.size()) {
+      joined.assign(element);
+      while (!joined.empty() && joined.back() == '\\' && i + 1 < elements.size()) {
+        joined.pop_back();
+        joined += sep;
+        joined += elements[++i];
+      }
+      element = joined;
     }
     addSetting(settings, element);
   }

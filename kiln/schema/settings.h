@@ -4,6 +4,7 @@
 // field carries, their parsed maps, and the few helpers that read or edit them.
 
 #include <concepts>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -13,13 +14,13 @@
 namespace kiln::schema {
 
 // Upper-cased, trimmed keys to values kept exactly as written; a bare flag holds its own key.
-using TagSettings = std::map<std::string, std::string>;
+using TagSettings = std::map<std::string, std::string, std::less<>>;
 
 // Parses `str` into a settings map; a backslash directly before `sep` makes it a literal separator.
 TagSettings ParseTagSetting(std::string_view str, char sep);
 
 // The value `settings` holds under `key`, or an empty text when it holds none.
-inline std::string setting(const TagSettings& settings, const std::string& key) {
+inline std::string setting(const TagSettings& settings, std::string_view key) {
   auto it = settings.find(key);
   return it == settings.end() ? std::string() : it->second;
 }
