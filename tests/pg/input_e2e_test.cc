@@ -166,7 +166,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
       {"port -1 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "-1"}}, {"-create_db"}, 1, port_kept},
       {"port abc keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "abc"}}, {"-create_db"}, 1, port_kept},
       {"port 99999", {{"DB_PORT", "99999"}}, {"-create_db"}, 1,
-       connect_failed + "cannot parse connection string: invalid port"},
+       "Invalid configuration: port 99999 is out of range: a TCP port is 1 to 65535"},
       {"nothing listens on the port", {{"DB_PORT", free_port}}, {"-create_db"}, 1, connect_failed,
        "port " + free_port + " failed: Connection refused"},
       {"host with a blank", {{"DB_HOST", "127.0.0.1 x"}}, {"-create_db"}, 1, connect_failed,
