@@ -1,6 +1,7 @@
 #include "internal/models/db.h"
 
 #include <memory>
+#include <string_view>
 
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
@@ -20,7 +21,44 @@ namespace {
 
 using kiln::schema::ModelRef;
 
-constexpr std::string_view kCountPlanned = "hourledger:count_planned";
+constexpr std::string_view kCountChange = "hourledger:count_planned_change";
+constexpr std::string_view kTraceRead = "hourledger:trace_planning_read";
+
+// The plan being made, if any; the callbacks below do nothing outside PlanMigration.
+struct Plan {
+  std::shared_ptr<kiln::logger::Interface> trace;  // the planning session's own trace logger
+  std::int64_t changes = 0;
+};
+Plan* current_plan = nullptr;
+
+// A statement that ends the raw chain on a dry-run session is a schema change, which the migrator
+// prints instead of sending. Catalogue reads run on sessions that are no dry run.
+void countChange(kiln::DB& db) {
+  if (current_plan != nullptr && db.Config->DryRun && !db.Statement->SQL.empty()) ++current_plan->changes;
+}
+
+// A read sent during a plan is traced like any other, never printed as a planned change: the
+// PostgreSQL migrator reads a column's comment on a session derived from the printing side, which
+// keeps the printing logger.
+void traceRead(kiln::DB& db) {
+  if (current_plan != nullptr && !db.Config->DryRun) db.Config->Logger = current_plan->trace;
+}
+
+bool registered(const kiln::Processor& chain, std::string_view name) {
+  for (const auto& callback : chain.callbacks) {
+    if (callback->name == name) return true;
+  }
+  return false;
+}
+
+// Registers the callbacks of a plan once on the handle behind `session`.
+platform::Error registerPlanCallbacks(kiln::DB& session) {
+  kiln::Callbacks& chains = session.Callback();
+  if (registered(chains.Raw(), kCountChange)) return platform::Error();
+  if (platform::Error err = chains.Raw().After("*").Register(kCountChange, countChange)) return err;
+  if (platform::Error err = chains.Row().Register(kTraceRead, traceRead)) return err;
+  return chains.Query().Register(kTraceRead, traceRead);
+}
 
 platform::Error migrate(kiln::DB& session) {
   platform::log::Printf("Starting database migration...");
@@ -36,28 +74,6 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
-// Counts, while it lives, the statements that reach the end of the raw chain on a dry-run
-// session: the schema changes of a planned migration, each of which the migrator prints instead
-// of sending. Its catalogue reads run on a session that is no dry run and are not counted.
-class PlannedChangeCounter {
- public:
-  explicit PlannedChangeCounter(kiln::DB& session) : raw_(session.Callback().Raw()) {
-    platform::Error err = raw_.After("*").Register(kCountPlanned, [count = count_](kiln::DB& db) {
-      if (db.Config->DryRun && !db.Statement->SQL.empty()) ++*count;
-    });
-    (void)err;  // an ordering conflict is impossible for the one callback pinned to the end
-  }
-  ~PlannedChangeCounter() { (void)raw_.Remove(kCountPlanned); }
-  PlannedChangeCounter(const PlannedChangeCounter&) = delete;
-  PlannedChangeCounter& operator=(const PlannedChangeCounter&) = delete;
-
-  std::int64_t Count() const { return *count_; }
-
- private:
-  kiln::Processor& raw_;
-  std::shared_ptr<std::int64_t> count_ = std::make_shared<std::int64_t>(0);
-};
-
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
@@ -72,9 +88,12 @@ std::pair<std::int64_t, platform::Error> PlanMigration(const platform::Context& 
   kiln::Session options;
   options.DryRun = true;
   std::shared_ptr<kiln::DB> session = engine->Session(options);
-  PlannedChangeCounter counter(*session);
+  if (platform::Error err = registerPlanCallbacks(*session)) return {0, err};
+  Plan plan{session->Config->Logger};
+  current_plan = &plan;
   platform::Error err = migrate(*session);
-  return {counter.Count(), err};
+  current_plan = nullptr;
+  return {plan.changes, err};
 }
 
 }  // namespace internal::models
