@@ -2,10 +2,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -20,13 +22,28 @@
 
 namespace {
 
-// Writes a progress line on standard output at once, so that it keeps its place among the
-// lines written to standard error.
+// What the run does with the schema changes it finds.
+enum class Mode {
+  kMigrate,  // sends them
+  kDryRun,   // prints them, with the progress lines
+  kCheck,    // prints them and nothing else; the exit status tells whether there were any
+};
+
+// The exit status of a check that found schema changes to make.
+constexpr int kExitPending = 3;
+
+// Where progress lines go: standard output, or nowhere in a check, whose standard output holds
+// the pending statements only.
+std::FILE* progress = stdout;
+
+// Writes a progress line at once, so that it keeps its place among the lines written to standard
+// error.
 template <class... A>
 void say(std::string_view format, const A&... args) {
+  if (progress == nullptr) return;
   const std::string line = platform::Sprintf(format, args...);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), progress);
+  std::fflush(progress);
 }
 
 // Every statement of the run is sent under this context, which SIGINT and SIGTERM end.
@@ -103,31 +120,72 @@ void execOnMaintenance(platform::sql::DB& pool, const std::string& statement, co
   if (err) fatal(fatal_format, name, err);
 }
 
+// A line of the wait for the migration lock. A check has no progress lines, but a long wait
+// is still worth telling: there it goes to standard error.
+void sayWaiting(const std::string& line) {
+  if (progress != nullptr) {
+    say("%s", line);
+  } else {
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+// Runs the migration, or plans it in a dry run or a check; the number of schema changes planned
+// (0 when migrating).
+std::pair<std::int64_t, platform::Error> migrateOrPlan(Mode mode) {
+  if (mode == Mode::kMigrate) {
+    say("Running database migrations...\n");
+    return {0, internal::models::MigrateDB(kRun)};
+  }
+  say("Planning database migrations (dry run)...\n");
+  return internal::models::PlanMigration(kRun);
+}
+
 // Steps after the target handle is open; closing it is armed for every way out of here. The
 // migration runs under the migration lock, which is released before any exit, also a fatal one.
-void migrateAndClose(const internal::config::DatabaseConfig& config, platform::Duration lock_timeout) {
+// A dry run takes the lock as well: it changes nothing, but its plan must not be read while
+// another run is changing the schema. Returns the exit status.
+int migrateAndClose(const internal::config::DatabaseConfig& config, platform::Duration lock_timeout, Mode mode) {
   ScopeGuard close([] {
     if (platform::Error err = internal::db::CloseDB()) {
       platform::log::Printf("Error closing database connection: %v", err);
     }
   });
   say("✓ Database connection successful\n");
-  auto [lock, lock_err] = internal::db::MigrationLock::Acquire(kRun, config, lock_timeout,
-                                                               [](const std::string& line) { say("%s", line); });
+  auto [lock, lock_err] = internal::db::MigrationLock::Acquire(kRun, config, lock_timeout, sayWaiting);
   if (lock_err) fatal("Error migrating database: %v", lock_err);
-  say("Running database migrations...\n");
-  platform::Error err = internal::models::MigrateDB(kRun);
+  auto [planned, err] = migrateOrPlan(mode);
   platform::Error release_err = lock->Release();
   if (err) fatal("Error migrating database: %v", err);
   if (release_err) platform::log::Printf("%v", release_err);
-  say("✓ Database migrations completed successfully\n");
+  if (mode == Mode::kMigrate) {
+    say("✓ Database migrations completed successfully\n");
+  } else {
+    say("✓ Dry run complete: %d schema %s planned\n", planned, planned == 1 ? "change" : "changes");
+  }
+  return mode == Mode::kCheck && planned > 0 ? kExitPending : 0;
+}
+
+Mode modeOf(bool dry_run, bool check) {
+  if (check) return Mode::kCheck;
+  return dry_run ? Mode::kDryRun : Mode::kMigrate;
 }
 
 int run(const std::vector<std::string>& args, const char* program) {
   platform::flag::FlagSet flags(program, platform::flag::ErrorHandling::kExitOnError);
   bool* drop_db = flags.Bool("drop_db", false, "Drop the database before migrating");
   bool* create_db = flags.Bool("create_db", false, "Create the database if it doesn't exist");
+  bool* dry_run = flags.Bool("dry_run", false, "Print the schema changes without executing them");
+  bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
   (void)flags.Parse(args);  // exits on a bad command line
+  const Mode mode = modeOf(*dry_run, *check);
+  // A run that changes nothing cannot drop or create the database: refused before anything is done.
+  if (mode != Mode::kMigrate && (*drop_db || *create_db)) {
+    std::fprintf(stderr, "%s cannot be combined with -drop_db or -create_db: it changes nothing on the server\n",
+                 mode == Mode::kCheck ? "-check" : "-dry_run");
+    return 2;
+  }
+  if (mode == Mode::kCheck) progress = nullptr;
   if (verboseRequested(args)) say("Running in verbose mode\n");
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
@@ -163,8 +221,7 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (platform::Error init_err = internal::db::InitDB(config)) {
     fatal("Error initializing database: %v", init_err);
   }
-  migrateAndClose(config, lock_timeout);
-  return 0;
+  return migrateAndClose(config, lock_timeout, mode);
 }
 
 }  // namespace

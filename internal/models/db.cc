@@ -1,5 +1,8 @@
 #include "internal/models/db.h"
 
+#include <memory>
+#include <string_view>
+
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
@@ -14,22 +17,83 @@
 
 namespace internal::models {
 
+namespace {
+
 using kiln::schema::ModelRef;
 
-platform::Error MigrateDB(const platform::Context& ctx) {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
-  if (!session) return platform::Error::New("database not initialized");
+constexpr std::string_view kCountChange = "hourledger:count_planned_change";
+constexpr std::string_view kTraceRead = "hourledger:trace_planning_read";
+
+// The plan being made, if any; the callbacks below do nothing outside PlanMigration.
+struct Plan {
+  std::shared_ptr<kiln::logger::Interface> trace;  // the planning session's own trace logger
+  std::int64_t changes = 0;
+};
+Plan* current_plan = nullptr;
+
+// A statement that ends the raw chain on a dry-run session is a schema change, which the migrator
+// prints instead of sending. Catalogue reads run on sessions that are no dry run.
+void countChange(kiln::DB& db) {
+  if (current_plan != nullptr && db.Config->DryRun && !db.Statement->SQL.empty()) ++current_plan->changes;
+}
+
+// A read sent during a plan is traced like any other, never printed as a planned change: the
+// PostgreSQL migrator reads a column's comment on a session derived from the printing side, which
+// keeps the printing logger.
+void traceRead(kiln::DB& db) {
+  if (current_plan != nullptr && !db.Config->DryRun) db.Config->Logger = current_plan->trace;
+}
+
+bool registered(const kiln::Processor& chain, std::string_view name) {
+  for (const auto& callback : chain.callbacks) {
+    if (callback->name == name) return true;
+  }
+  return false;
+}
+
+// Registers the callbacks of a plan once on the handle behind `session`.
+platform::Error registerPlanCallbacks(kiln::DB& session) {
+  kiln::Callbacks& chains = session.Callback();
+  if (registered(chains.Raw(), kCountChange)) return platform::Error();
+  if (platform::Error err = chains.Raw().After("*").Register(kCountChange, countChange)) return err;
+  if (platform::Error err = chains.Row().Register(kTraceRead, traceRead)) return err;
+  return chains.Query().Register(kTraceRead, traceRead);
+}
+
+platform::Error migrate(kiln::DB& session) {
   platform::log::Printf("Starting database migration...");
   const kiln::Values entities = {
       ModelRef::New<Company>(), ModelRef::New<User>(),     ModelRef::New<Customer>(),
       ModelRef::New<Project>(), ModelRef::New<Activity>(), ModelRef::New<TimeEntry>(),
       ModelRef::New<permissions::Role>(), ModelRef::New<permissions::Policy>(),
   };
-  if (platform::Error err = session->AutoMigrate(entities)) {
+  if (platform::Error err = session.AutoMigrate(entities)) {
     return platform::Errorf("error migrating database: %w", err);
   }
   platform::log::Printf("Database migration completed successfully");
   return platform::Error();
+}
+
+}  // namespace
+
+platform::Error MigrateDB(const platform::Context& ctx) {
+  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
+  if (!session) return platform::Error::New("database not initialized");
+  return migrate(*session);
+}
+
+std::pair<std::int64_t, platform::Error> PlanMigration(const platform::Context& ctx) {
+  std::shared_ptr<kiln::DB> engine = db::GetEngine(ctx);
+  if (!engine) return {0, platform::Error::New("database not initialized")};
+  kiln::Session options;
+  options.DryRun = true;
+  std::shared_ptr<kiln::DB> session = engine->Session(options);
+  if (platform::Error err = registerPlanCallbacks(*session)) return {0, err};
+  Plan plan{session->Config->Logger};
+  current_plan = &plan;
+  platform::Error err = migrate(*session);
+  current_plan = nullptr;
+  return {plan.changes, err};
 }
 
 }  // namespace internal::models

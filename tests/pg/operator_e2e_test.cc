@@ -1,0 +1,197 @@
+// End-to-end runs of the migrate command as an operator uses it: dry runs and checks, the flags
+// they refuse, and the client library's own environment filling what the settings leave out.
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/pg/command.h"
+
+namespace {
+
+using tests::pg::Outcome;
+using tests::pg::runCommand;
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The lines of `text` that end with ";": the statements a dry run printed.
+std::vector<std::string> statements(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == ';') out.push_back(line);
+  }
+  return out;
+}
+
+int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class OperatorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
+      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
+    }
+    conn_.reset(PQconnectdb(env("KILN_TEST_DSN")));
+    ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    db_name_ = "operator_" + std::to_string(getpid());
+    exec(conn_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+    exec(conn_.get(), "CREATE DATABASE " + db_name_);
+  }
+  void TearDown() override {
+    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+      exec(conn_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+    }
+  }
+
+  std::map<std::string, std::string> dbEnv(const std::string& db_name) const {
+    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
+                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+                                            {"DB_NAME", db_name}};
+    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
+    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
+    return e;
+  }
+  Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
+    return runCommand(env("MIGRATE_BIN"), args, e);
+  }
+  static std::string exec(PGconn* conn, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
+    EXPECT_TRUE(PQresultStatus(res.get()) == PGRES_TUPLES_OK || PQresultStatus(res.get()) == PGRES_COMMAND_OK)
+        << sql << ": " << PQerrorMessage(conn);
+    return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+  }
+  // The first value `sql` yields on the test database.
+  std::string queryOnDb(const std::string& sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+        PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_).c_str()), &PQfinish);
+    EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    return exec(conn.get(), sql);
+  }
+  std::string tableCount() { return queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"); }
+  bool databaseExists(const std::string& name) {
+    return exec(conn_.get(), "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, &PQfinish};
+  std::string db_name_;
+};
+
+TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing) {
+  Outcome run = migrate({"-dry_run"}, dbEnv(db_name_));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> planned = statements(run.out);
+  EXPECT_EQ(planned.size(), 30u) << run.out;
+  EXPECT_EQ(countStarting(planned, "CREATE TABLE "), 8) << run.out;
+  EXPECT_EQ(countStarting(planned, "CREATE INDEX "), 22) << run.out;
+  EXPECT_EQ(run.out.rfind("Connecting to database...\n✓ Database connection successful\n", 0), 0u) << run.out;
+  const std::string last = "✓ Dry run complete: 30 schema changes planned\n";
+  ASSERT_GE(run.out.size(), last.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+  EXPECT_EQ(tableCount(), "0");
+}
+
+TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
+  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+
+  Outcome current = migrate({"-check"}, dbEnv(db_name_));
+  EXPECT_EQ(current.status, 0) << current.err;
+  EXPECT_EQ(current.out, "");
+  Outcome dry = migrate({"-dry_run"}, dbEnv(db_name_));
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(statements(dry.out).empty()) << dry.out;
+  EXPECT_NE(dry.out.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.out;
+
+  queryOnDb("DROP INDEX idx_users_company_id");
+  Outcome behind = migrate({"-check"}, dbEnv(db_name_));
+  EXPECT_EQ(behind.status, 3) << behind.err;
+  EXPECT_EQ(behind.out, "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
+}
+
+TEST_F(OperatorRun, RunsThatChangeNothingRefuseToDropOrCreate) {
+  const std::string absent = db_name_ + "_absent";
+  const std::vector<std::vector<std::string>> cases = {
+      {"-dry_run", "-drop_db"}, {"-dry_run", "-create_db"}, {"-check", "-drop_db"}, {"-create_db", "-check"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    for (const std::string& name : {db_name_, absent}) {
+      Outcome run = migrate(args, dbEnv(name));
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("cannot be combined with -drop_db or -create_db"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(databaseExists(db_name_));
+    EXPECT_FALSE(databaseExists(absent));
+  }
+}
+
+TEST_F(OperatorRun, AMissingDatabaseIsTheUsualConnectionError) {
+  const std::string absent = db_name_ + "_absent";
+  for (const char* flag : {"-dry_run", "-check"}) {
+    SCOPED_TRACE(flag);
+    Outcome run = migrate({flag}, dbEnv(absent));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error initializing database: error connecting to the database: "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("database \"" + absent + "\" does not exist"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(migrate({"-check"}, dbEnv(absent)).out, "");
+}
+
+TEST_F(OperatorRun, TheClientLibraryPasswordVariableFillsAnEmptyPassword) {
+  if (env("KILN_TEST_PASSWORD") == nullptr) GTEST_SKIP() << "the test role has no password";
+  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+  struct Case {
+    std::string db_password;  // "-": DB_PASSWORD unset
+    std::string pgpassword;   // "-": PGPASSWORD unset
+    int status;
+  };
+  const std::string password = env("KILN_TEST_PASSWORD");
+  const Case cases[] = {
+      {"-", password, 0},
+      {"", password, 0},
+      {"-", "-", 1},
+      {password, "wrong", 0},  // DB_PASSWORD wins
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("DB_PASSWORD " + c.db_password + ", PGPASSWORD " + c.pgpassword);
+    std::map<std::string, std::string> e = dbEnv(db_name_);
+    e.erase("DB_PASSWORD");
+    if (c.db_password != "-") e["DB_PASSWORD"] = c.db_password;
+    if (c.pgpassword != "-") e["PGPASSWORD"] = c.pgpassword;
+    Outcome run = migrate({"-check"}, e);
+    EXPECT_EQ(run.status, c.status) << run.err;
+  }
+}
+
+TEST_F(OperatorRun, SearchPathFromTheClientOptionsPlansATenantSchema) {
+  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+  queryOnDb("CREATE SCHEMA tenant_a");
+  std::map<std::string, std::string> e = dbEnv(db_name_);
+  e["PGOPTIONS"] = "-c search_path=tenant_a";
+  Outcome run = migrate({"-check"}, e);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(countStarting(statements(run.out), "CREATE TABLE "), 8) << run.out;
+  ASSERT_EQ(migrate({}, e).status, 0);
+  EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'tenant_a'"), "8");
+  EXPECT_EQ(migrate({"-check"}, e).status, 0);
+}
+
+}  // namespace
