@@ -86,7 +86,7 @@ run_suite() {
   local tree=$1 name=$2 started
   started=$(date +%s)
   MIGRATE_BIN="$tree/cmd/migrate/migrate" \
-    ctest --test-dir "$tree" --output-on-failure --no-tests=error -j"$jobs" || failed+=("$name")
+    ctest --test-dir "$tree" --output-on-failure --no-tests=error --timeout 600 -j"$jobs" || failed+=("$name")
   took "$name" "$started"
 }
 

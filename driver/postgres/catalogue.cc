@@ -191,7 +191,8 @@ std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::GetRows(c
   }
   vars.emplace_back(kiln::clause::TableNamed(std::move(name)));
   vars.emplace_back(std::int64_t{1});
-  auto [rows, err] = config_.DB->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
+  // The sample is a catalogue read like the others: in a dry run it still reaches the database.
+  auto [rows, err] = catalogue()->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
   if (!err && !rows) err = platform::Errorf("no rows for the sample of table %s", std::string(table));
   if (err) return {nullptr, err};
   return {std::move(rows), kiln::Error()};

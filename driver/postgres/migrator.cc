@@ -3,6 +3,7 @@
 #include <map>
 
 #include "kiln/kiln.h"
+#include "kiln/logger/logger.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
@@ -61,7 +62,10 @@ std::string createIndexSQL(const kiln::schema::Index& index) {
 
 std::shared_ptr<kiln::DB> Migrator::catalogue() {
   if (!config_.DB->Config->DryRun) return config_.DB;
-  std::shared_ptr<kiln::DB> session = config_.DB->Session(kiln::Session{});
+  kiln::Session options;
+  // The reads are traced like any other statement, never printed as planned changes.
+  options.Logger = kiln::logger::WithoutSQLPrinter(config_.DB->Config->Logger);
+  std::shared_ptr<kiln::DB> session = config_.DB->Session(options);
   session->Config->DryRun = false;
   return session;
 }

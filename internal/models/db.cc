@@ -22,11 +22,9 @@ namespace {
 using kiln::schema::ModelRef;
 
 constexpr std::string_view kCountChange = "hourledger:count_planned_change";
-constexpr std::string_view kTraceRead = "hourledger:trace_planning_read";
 
-// The plan being made, if any; the callbacks below do nothing outside PlanMigration.
+// The plan being made, if any; the callback below does nothing outside PlanMigration.
 struct Plan {
-  std::shared_ptr<kiln::logger::Interface> trace;  // the planning session's own trace logger
   std::int64_t changes = 0;
 };
 Plan* current_plan = nullptr;
@@ -37,13 +35,6 @@ void countChange(kiln::DB& db) {
   if (current_plan != nullptr && db.Config->DryRun && !db.Statement->SQL.empty()) ++current_plan->changes;
 }
 
-// A read sent during a plan is traced like any other, never printed as a planned change: the
-// PostgreSQL migrator reads a column's comment on a session derived from the printing side, which
-// keeps the printing logger.
-void traceRead(kiln::DB& db) {
-  if (current_plan != nullptr && !db.Config->DryRun) db.Config->Logger = current_plan->trace;
-}
-
 bool registered(const kiln::Processor& chain, std::string_view name) {
   for (const auto& callback : chain.callbacks) {
     if (callback->name == name) return true;
@@ -51,13 +42,11 @@ bool registered(const kiln::Processor& chain, std::string_view name) {
   return false;
 }
 
-// Registers the callbacks of a plan once on the handle behind `session`.
+// Registers the callback of a plan once on the handle behind `session`.
 platform::Error registerPlanCallbacks(kiln::DB& session) {
   kiln::Callbacks& chains = session.Callback();
   if (registered(chains.Raw(), kCountChange)) return platform::Error();
-  if (platform::Error err = chains.Raw().After("*").Register(kCountChange, countChange)) return err;
-  if (platform::Error err = chains.Row().Register(kTraceRead, traceRead)) return err;
-  return chains.Query().Register(kTraceRead, traceRead);
+  return chains.Raw().After("*").Register(kCountChange, countChange);
 }
 
 platform::Error migrate(kiln::DB& session) {
@@ -89,7 +78,7 @@ std::pair<std::int64_t, platform::Error> PlanMigration(const platform::Context& 
   options.DryRun = true;
   std::shared_ptr<kiln::DB> session = engine->Session(options);
   if (platform::Error err = registerPlanCallbacks(*session)) return {0, err};
-  Plan plan{session->Config->Logger};
+  Plan plan;
   current_plan = &plan;
   platform::Error err = migrate(*session);
   current_plan = nullptr;

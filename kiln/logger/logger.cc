@@ -119,6 +119,8 @@ class PrintSQLLogger final : public Interface {
   void Error(const Context& ctx, std::string_view message, const platform::Args& data) override {
     if (wrapped_) wrapped_->Error(ctx, message, data);
   }
+  const std::shared_ptr<Interface>& wrapped() const { return wrapped_; }
+
   void Trace(const Context& ctx, Time begin, const TraceSource& source, const platform::Error& err) override {
     const std::string line = source().first + ";\n";
     if (out_ != nullptr) {
@@ -213,6 +215,11 @@ std::shared_ptr<TraceRecorder> NewRecorder(Time begin) {
 
 std::shared_ptr<Interface> NewPrintSQLLogger(std::shared_ptr<Interface> wrapped, std::FILE* out) {
   return std::make_shared<PrintSQLLogger>(std::move(wrapped), out);
+}
+
+std::shared_ptr<Interface> WithoutSQLPrinter(const std::shared_ptr<Interface>& logger) {
+  if (const auto* printer = dynamic_cast<const PrintSQLLogger*>(logger.get())) return printer->wrapped();
+  return logger;
 }
 
 }  // namespace kiln::logger

@@ -14,6 +14,7 @@
 
 #include "driver/postgres/migrator.h"
 #include "kiln/errors.h"
+#include "kiln/logger/logger.h"
 #include "kiln/migrator/column_type.h"
 #include "tests/pg/migrator_fixture.h"
 
@@ -156,13 +157,23 @@ TEST_F(PgMigratorTest, ColumnTypesPassQueryErrorsOnInOneLine) {
 
 // In dry-run mode the catalogue queries still reach the server, but the sample row is read on the
 // migrator's own session: it fails, and the columns read so far come with the error.
-TEST_F(PgMigratorTest, DryRunReadsTheCatalogueButNotTheSample) {
+// In a dry run the catalogue, the sample row included, is still read, and the reads are traced
+// through the logger that the statement printer wraps, never printed as planned changes.
+TEST_F(PgMigratorTest, DryRunReadsTheWholeCatalogueWithoutPrintingIt) {
   Exec("CREATE TABLE notes (id int, body text DEFAULT 'hi' UNIQUE)");
-  auto [columns, err] = Open(true)->Migrator()->ColumnTypes(Value("notes"));
-  EXPECT_TRUE(err.Is(kiln::ErrDryRunModeUnsupported)) << err.Message();
+  std::shared_ptr<kiln::DB> db = Open(true);
+  kiln::Session printing;
+  printing.Logger = kiln::logger::NewPrintSQLLogger(db->Config->Logger);
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  auto [columns, err] = db->Session(printing)->Migrator()->ColumnTypes(Value("notes"));
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[1]->DefaultValue(), Known("hi", true));
-  EXPECT_EQ(columns[1]->Unique(), std::make_pair(false, true));  // the key queries come after the sample
+  EXPECT_EQ(columns[1]->Unique(), std::make_pair(true, true));
+  EXPECT_FALSE(capture_->traced.empty());
 }
 
 // A default far longer than a pattern match could take without running out of stack.

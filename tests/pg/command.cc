@@ -9,6 +9,17 @@ namespace tests::pg {
 
 Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
+  // Everything the child needs is built before the fork: a test may run commands from several
+  // threads, and a child that allocated could wait forever on a lock another thread held.
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  env_text.push_back("PATH=/usr/bin:/bin");
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   const pid_t pid = fork();
@@ -19,15 +30,6 @@ Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
     dup2(devnull, 0);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    env_text.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
