@@ -19,6 +19,8 @@ Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
     dup2(devnull, 0);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    close(out_pipe[1]);  // only 1 and 2 stay open, so a daemon the command starts holds no pipe
+    close(err_pipe[1]);
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     env_text.push_back("PATH=/usr/bin:/bin");
