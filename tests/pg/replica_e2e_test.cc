@@ -130,9 +130,9 @@ class ReplicaPair : public ::testing::Test {
     ASSERT_EQ(chown(path.c_str(), owner->pw_uid, owner->pw_gid), 0) << path;
   }
 
-  // Adds lines to a file of a cluster; for postgresql.conf a later line wins over an earlier one.
-  void append(const std::string& path, const std::string& lines) {
-    std::ofstream file(path, std::ios::app);
+  // Writes or (std::ios::app) adds to a file of a cluster; in postgresql.conf a later line wins.
+  void writeFile(const std::string& path, const std::string& lines, std::ios::openmode mode) {
+    std::ofstream file(path, mode);
     file << lines;
     ASSERT_TRUE(file.good()) << path;
   }
@@ -149,8 +149,8 @@ class ReplicaPair : public ::testing::Test {
 
   // Starts the cluster in `data` on the pair's port; a failure shows the server's log.
   void start(const std::string& data) {
-    const Outcome run =
-        asOwner("pg_ctl", {"start", "-D", data, "-l", data + ".log", "-w", "-t", "30", "-o", "-p " + std::to_string(port_)});
+    const Outcome run = asOwner(
+        "pg_ctl", {"start", "-D", data, "-l", data + ".log", "-w", "-t", "30", "-o", "-p " + std::to_string(port_)});
     std::ifstream log(data + ".log");
     ASSERT_EQ(run.status, 0) << run.out << run.err << std::string(std::istreambuf_iterator<char>(log), {});
   }
@@ -159,23 +159,26 @@ class ReplicaPair : public ::testing::Test {
   // copies these files.
   void startPrimary() {
     const std::string data = dir_ + "/primary";
-    ownerRuns("initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C.UTF-8"});
-    std::ofstream(data + "/pg_hba.conf", std::ios::trunc)
-        << "local all all trust\nhost all all 127.0.0.0/8 trust\nhost replication all 127.0.0.0/8 trust\n";
+    ASSERT_NO_FATAL_FAILURE(
+        ownerRuns("initdb", {"-D", data, "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C.UTF-8"}));
+    ASSERT_NO_FATAL_FAILURE(writeFile(
+        data + "/pg_hba.conf",
+        "local all all trust\nhost all all 127.0.0.0/8 trust\nhost replication all 127.0.0.0/8 trust\n",
+        std::ios::trunc));
     std::string lines = "fsync = off\n";
     ASSERT_NO_FATAL_FAILURE(listenLines(data, kPrimaryHost, lines));
-    ASSERT_NO_FATAL_FAILURE(append(data + "/postgresql.conf", lines));
+    ASSERT_NO_FATAL_FAILURE(writeFile(data + "/postgresql.conf", lines, std::ios::app));
     start(data);
   }
 
   // A base backup of the primary that streams from it (-R writes the standby's connection to it).
   void startStandby() {
     const std::string data = dir_ + "/standby";
-    ownerRuns("pg_basebackup", {"-h", kPrimaryHost, "-p", std::to_string(port_), "-U", "postgres", "-D", data, "-R",
-                                "-X", "stream", "-c", "fast"});
+    ASSERT_NO_FATAL_FAILURE(ownerRuns("pg_basebackup", {"-h", kPrimaryHost, "-p", std::to_string(port_), "-U",
+                                                        "postgres", "-D", data, "-R", "-X", "stream", "-c", "fast"}));
     std::string lines;
     ASSERT_NO_FATAL_FAILURE(listenLines(data, kStandbyHost, lines));
-    ASSERT_NO_FATAL_FAILURE(append(data + "/postgresql.conf", lines));
+    ASSERT_NO_FATAL_FAILURE(writeFile(data + "/postgresql.conf", lines, std::ios::app));
     start(data);
   }
 
@@ -191,7 +194,8 @@ class ReplicaPair : public ::testing::Test {
     if (PQstatus(conn.get()) != CONNECTION_OK) return "[" + std::string(PQerrorMessage(conn.get())) + "]";
     Result res(PQexec(conn.get(), sql.c_str()), &PQclear);
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return "[" + std::string(PQerrorMessage(conn.get())) + "]";
-    return PQntuples(res.get()) == 1 ? PQgetvalue(res.get(), 0, 0) : "[" + std::to_string(PQntuples(res.get())) + " rows]";
+    const int rows = PQntuples(res.get());
+    return rows == 1 ? PQgetvalue(res.get(), 0, 0) : "[" + std::to_string(rows) + " rows]";
   }
 
   // Asks the standby until replay has brought it `want`, for at most about 30 seconds; the last answer.
