@@ -30,6 +30,8 @@ Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
     dup2(devnull, 0);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    close(out_pipe[1]);  // only 1 and 2 stay open, so a daemon the command starts holds no pipe
+    close(err_pipe[1]);
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
