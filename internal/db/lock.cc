@@ -85,26 +85,35 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(handle, MigrationLockKey(config.DBName), 0));
-  const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
+  // The transaction stays open until Release, so that a pooler which hands out its server sessions
+  // per transaction keeps this one for us alone. It is begun without `ctx`: a cancelled run still
+  // unlocks in it.
+  std::shared_ptr<kiln::DB> tx = handle->Begin();
+  if (tx->Error) {
+    (void)pool->Close();
+    return {nullptr, platform::Errorf("error taking the migration lock: %w", tx->Error)};
+  }
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(tx, MigrationLockKey(config.DBName), 0));
+  auto fail = [&lock, &pool](platform::Error e) -> std::pair<std::unique_ptr<MigrationLock>, platform::Error> {
+    (void)lock->handle_->Rollback();
+    lock->handle_.reset();
+    (void)pool->Close();
+    return {nullptr, e};
+  };
+  const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
   const platform::Time start = platform::Time::Now();
   platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
   while (true) {
     bool granted = false;
     if (platform::Error e = lockStatement(session, kTryLock, lock->key_, granted, lock->backend_pid_)) {
-      lock->handle_.reset();
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("error taking the migration lock: %w", e)};
+      return fail(platform::Errorf("error taking the migration lock: %w", e));
     }
     if (granted) return {std::move(lock), platform::Error()};
     const platform::Duration waited = platform::Since(start);
     if (waited >= timeout) {
-      lock->handle_.reset();
-      std::string holder = describeHolder(session, lock->key_);
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
-                                        "is held by %s",
-                                        config.DBName, timeout / platform::kSecond, holder)};
+      return fail(platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it is held "
+                                   "by %s",
+                                   config.DBName, timeout / platform::kSecond, describeHolder(session, lock->key_)));
     }
     if (waited >= next_progress) {
       progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", config.DBName,
@@ -120,14 +129,15 @@ MigrationLock::~MigrationLock() { (void)Release(); }
 
 platform::Error MigrationLock::Release() {
   if (!handle_) return platform::Error();
-  std::shared_ptr<kiln::DB> handle = std::move(handle_);
+  std::shared_ptr<kiln::DB> tx = std::move(handle_);
   bool released = false;
   std::int64_t pid = 0;
-  platform::Error err = lockStatement(handle, kUnlock, key_, released, pid);
+  platform::Error err = lockStatement(tx, kUnlock, key_, released, pid);
   if (!err && (!released || pid != backend_pid_)) {
     err = platform::Errorf("the session %d that held it was lost", backend_pid_);
   }
-  if (auto [pool, pool_err] = handle->SqlDB(); !pool_err) (void)pool->Close();
+  if (!err) err = tx->Commit()->Error;
+  if (auto [pool, pool_err] = tx->SqlDB(); !pool_err) (void)pool->Close();
   if (err) return platform::Errorf("error releasing the migration lock: %w", err);
   return platform::Error();
 }
