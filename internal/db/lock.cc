@@ -52,6 +52,23 @@ std::string describeHolder(const std::shared_ptr<kiln::DB>& session, std::int64_
   return platform::Sprintf("process %d (connected since %s)", pid, since);
 }
 
+// One try in a transaction of its own on `handle`: the open transaction when the lock was granted,
+// null (and the transaction rolled back) when another session holds it. Begun without `ctx`, so
+// that a cancelled run still unlocks in it; the try itself is sent under `ctx`.
+std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_ptr<kiln::DB>& handle,
+                                                             const platform::Context& ctx, std::int64_t key,
+                                                             std::int64_t& pid) {
+  std::shared_ptr<kiln::DB> tx = handle->Begin();
+  if (tx->Error) return {nullptr, tx->Error};
+  bool granted = false;
+  if (platform::Error e = lockStatement(tx->WithContext(ctx), kTryLock, key, granted, pid)) {
+    (void)tx->Rollback();
+    return {nullptr, e};
+  }
+  if (granted) return {tx, platform::Error()};
+  return {nullptr, tx->Rollback()->Error};
+}
+
 }  // namespace
 
 std::int64_t MigrationLockKey(std::string_view db_name) {
@@ -85,35 +102,27 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  // The transaction stays open until Release, so that a pooler which hands out its server sessions
-  // per transaction keeps this one for us alone. It is begun without `ctx`: a cancelled run still
-  // unlocks in it.
-  std::shared_ptr<kiln::DB> tx = handle->Begin();
-  if (tx->Error) {
-    (void)pool->Close();
-    return {nullptr, platform::Errorf("error taking the migration lock: %w", tx->Error)};
-  }
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(tx, MigrationLockKey(config.DBName), 0));
-  auto fail = [&lock, &pool](platform::Error e) -> std::pair<std::unique_ptr<MigrationLock>, platform::Error> {
-    (void)lock->handle_->Rollback();
-    lock->handle_.reset();
-    (void)pool->Close();
-    return {nullptr, e};
-  };
-  const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(nullptr, MigrationLockKey(config.DBName), 0));
+  const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
   const platform::Time start = platform::Time::Now();
   platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
   while (true) {
-    bool granted = false;
-    if (platform::Error e = lockStatement(session, kTryLock, lock->key_, granted, lock->backend_pid_)) {
-      return fail(platform::Errorf("error taking the migration lock: %w", e));
+    auto [tx, try_err] = tryLock(handle, ctx, lock->key_, lock->backend_pid_);
+    if (try_err) {
+      (void)pool->Close();
+      return {nullptr, platform::Errorf("error taking the migration lock: %w", try_err)};
     }
-    if (granted) return {std::move(lock), platform::Error()};
+    if (tx) {
+      lock->handle_ = tx;
+      return {std::move(lock), platform::Error()};
+    }
     const platform::Duration waited = platform::Since(start);
     if (waited >= timeout) {
-      return fail(platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it is held "
-                                   "by %s",
-                                   config.DBName, timeout / platform::kSecond, describeHolder(session, lock->key_)));
+      std::string holder = describeHolder(session, lock->key_);
+      (void)pool->Close();
+      return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
+                                        "is held by %s",
+                                        config.DBName, timeout / platform::kSecond, holder)};
     }
     if (waited >= next_progress) {
       progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", config.DBName,

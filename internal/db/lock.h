@@ -31,18 +31,19 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
 
 // The lock, held on a handle of its own whose pool keeps exactly one connection, so that the
 // statements that take, watch and release it are traced like any other and all run in the one
-// session that owns the lock. They also all run in one transaction, open from the first try to
-// the release: a connection pooler that lends its server sessions per transaction then keeps the
-// lock's session for this run alone, instead of lending it (and the lock with it) to another
-// client between two statements. Released by Release or, at the latest, when the object goes.
+// session that owns the lock. The try that gets the lock runs in a transaction that stays open
+// until the release, which runs in it too: a connection pooler that lends its server sessions per
+// transaction then keeps the lock's session for this run alone, instead of lending it (and the
+// lock with it) to another client between two statements. A try that finds the lock taken ends
+// its transaction at once, so that a waiting run keeps no server session busy. Released by Release or, at the latest, when the object goes.
 class MigrationLock {
  public:
   // Called with each progress line while waiting (one every kLockProgressInterval).
   using Progress = std::function<void(const std::string& line)>;
 
-  // Opens the lock's handle on config.DBName, begins its transaction and polls
-  // pg_try_advisory_lock in it until it is granted, `timeout` has passed (an error naming the
-  // holder) or `ctx` ends. A server or pooler that refuses the transaction is an error.
+  // Opens the lock's handle on config.DBName and polls pg_try_advisory_lock, each try in a
+  // transaction of its own, until it is granted, `timeout` has passed (an error naming the
+  // holder) or `ctx` ends. A server or pooler that refuses transactions is an error.
   static std::pair<std::unique_ptr<MigrationLock>, platform::Error> Acquire(const platform::Context& ctx,
                                                                             const config::DatabaseConfig& config,
                                                                             platform::Duration timeout,
