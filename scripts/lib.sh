@@ -148,3 +148,5 @@ pg_start_free_port() {
 # clang with its runtime libraries (libFuzzer and the sanitizers), which apt counts as optional.
 HL_CHECK_PACKAGES=(valgrind)
 HL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The connection pooler that tests/pg puts in front of the test server.
+HL_CHECK_PACKAGES+=(pgbouncer)

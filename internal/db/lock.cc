@@ -52,6 +52,23 @@ std::string describeHolder(const std::shared_ptr<kiln::DB>& session, std::int64_
   return platform::Sprintf("process %d (connected since %s)", pid, since);
 }
 
+// One try in a transaction of its own on `handle`: the open transaction when the lock was granted,
+// null (and the transaction rolled back) when another session holds it. Begun without `ctx`, so
+// that a cancelled run still unlocks in it; the try itself is sent under `ctx`.
+std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_ptr<kiln::DB>& handle,
+                                                             const platform::Context& ctx, std::int64_t key,
+                                                             std::int64_t& pid) {
+  std::shared_ptr<kiln::DB> tx = handle->Begin();
+  if (tx->Error) return {nullptr, tx->Error};
+  bool granted = false;
+  if (platform::Error e = lockStatement(tx->WithContext(ctx), kTryLock, key, granted, pid)) {
+    (void)tx->Rollback();
+    return {nullptr, e};
+  }
+  if (granted) return {tx, platform::Error()};
+  return {nullptr, tx->Rollback()->Error};
+}
+
 }  // namespace
 
 std::int64_t MigrationLockKey(std::string_view db_name) {
@@ -85,21 +102,22 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(handle, MigrationLockKey(config.DBName), 0));
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(nullptr, MigrationLockKey(config.DBName), 0));
   const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
   const platform::Time start = platform::Time::Now();
   platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
   while (true) {
-    bool granted = false;
-    if (platform::Error e = lockStatement(session, kTryLock, lock->key_, granted, lock->backend_pid_)) {
-      lock->handle_.reset();
+    auto [tx, try_err] = tryLock(handle, ctx, lock->key_, lock->backend_pid_);
+    if (try_err) {
       (void)pool->Close();
-      return {nullptr, platform::Errorf("error taking the migration lock: %w", e)};
+      return {nullptr, platform::Errorf("error taking the migration lock: %w", try_err)};
     }
-    if (granted) return {std::move(lock), platform::Error()};
+    if (tx) {
+      lock->handle_ = tx;
+      return {std::move(lock), platform::Error()};
+    }
     const platform::Duration waited = platform::Since(start);
     if (waited >= timeout) {
-      lock->handle_.reset();
       std::string holder = describeHolder(session, lock->key_);
       (void)pool->Close();
       return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
@@ -120,14 +138,15 @@ MigrationLock::~MigrationLock() { (void)Release(); }
 
 platform::Error MigrationLock::Release() {
   if (!handle_) return platform::Error();
-  std::shared_ptr<kiln::DB> handle = std::move(handle_);
+  std::shared_ptr<kiln::DB> tx = std::move(handle_);
   bool released = false;
   std::int64_t pid = 0;
-  platform::Error err = lockStatement(handle, kUnlock, key_, released, pid);
+  platform::Error err = lockStatement(tx, kUnlock, key_, released, pid);
   if (!err && (!released || pid != backend_pid_)) {
     err = platform::Errorf("the session %d that held it was lost", backend_pid_);
   }
-  if (auto [pool, pool_err] = handle->SqlDB(); !pool_err) (void)pool->Close();
+  if (!err) err = tx->Commit()->Error;
+  if (auto [pool, pool_err] = tx->SqlDB(); !pool_err) (void)pool->Close();
   if (err) return platform::Errorf("error releasing the migration lock: %w", err);
   return platform::Error();
 }

@@ -31,14 +31,19 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
 
 // The lock, held on a handle of its own whose pool keeps exactly one connection, so that the
 // statements that take, watch and release it are traced like any other and all run in the one
-// session that owns the lock. Released by Release or, at the latest, when the object goes.
+// session that owns the lock. The try that gets the lock runs in a transaction that stays open
+// until the release, which runs in it too: a connection pooler that lends its server sessions per
+// transaction then keeps the lock's session for this run alone, instead of lending it (and the
+// lock with it) to another client between two statements. A try that finds the lock taken ends
+// its transaction at once, so that a waiting run keeps no server session busy. Released by Release or, at the latest, when the object goes.
 class MigrationLock {
  public:
   // Called with each progress line while waiting (one every kLockProgressInterval).
   using Progress = std::function<void(const std::string& line)>;
 
-  // Opens the lock's handle on config.DBName and polls pg_try_advisory_lock until it is granted,
-  // `timeout` has passed (an error naming the holder) or `ctx` ends.
+  // Opens the lock's handle on config.DBName and polls pg_try_advisory_lock, each try in a
+  // transaction of its own, until it is granted, `timeout` has passed (an error naming the
+  // holder) or `ctx` ends. A server or pooler that refuses transactions is an error.
   static std::pair<std::unique_ptr<MigrationLock>, platform::Error> Acquire(const platform::Context& ctx,
                                                                             const config::DatabaseConfig& config,
                                                                             platform::Duration timeout,
@@ -47,15 +52,15 @@ class MigrationLock {
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
 
-  // Unlocks in the session that took the lock and closes the handle; an error when that session
-  // was lost (the server has then released the lock already). Later calls do nothing.
+  // Unlocks in the session that took the lock, commits and closes the handle; an error when that
+  // session was lost (the server has then released the lock already). Later calls do nothing.
   platform::Error Release();
 
  private:
-  MigrationLock(std::shared_ptr<kiln::DB> handle, std::int64_t key, std::int64_t backend_pid)
-      : handle_(std::move(handle)), key_(key), backend_pid_(backend_pid) {}
+  MigrationLock(std::shared_ptr<kiln::DB> tx, std::int64_t key, std::int64_t backend_pid)
+      : handle_(std::move(tx)), key_(key), backend_pid_(backend_pid) {}
 
-  std::shared_ptr<kiln::DB> handle_;  // null once released
+  std::shared_ptr<kiln::DB> handle_;  // the handle in the lock's transaction; null once released
   std::int64_t key_;
   std::int64_t backend_pid_;  // the session that holds the lock
 };
