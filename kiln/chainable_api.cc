@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include "kiln/kiln.h"
 #include "kiln/utils/text.h"
@@ -64,15 +65,15 @@ bool hasAny(std::string_view s, std::string_view chars) { return s.find_first_of
 // Builds `sql` with `values` into the statement: named placeholders when it holds "@". A leading
 // simple-protocol option goes to Vars first, ahead of every value.
 void buildTemplate(Statement& stmt, std::string_view sql, const Values& values) {
-  Values vars = values;
+  std::span<const Value> vars(values);
   if (!vars.empty() && vars.front().Holds<SimpleProtocol>()) {
     stmt.Vars.insert(stmt.Vars.begin(), vars.front());
-    vars.erase(vars.begin());
+    vars = vars.subspan(1);
   }
   if (sql.find('@') != std::string_view::npos) {
-    clause::NamedExpr(std::string(sql), std::move(vars)).Build(stmt);
+    clause::NamedExpr::BuildText(stmt, sql, vars);
   } else {
-    clause::Expr(std::string(sql), std::move(vars)).Build(stmt);
+    clause::Expr::BuildText(stmt, sql, vars);
   }
 }
 

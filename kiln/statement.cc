@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <typeinfo>
 
 #include "kiln/errors.h"
 #include "kiln/kiln.h"
@@ -194,7 +195,10 @@ void Statement::addVar(clause::Writer& writer, const Value& value) {
                  // An option of the client, not a value: it takes no placeholder.
                  [&](SimpleProtocol) { Vars.push_back(value); },
                  [&](const Value::ObjectPtr& object) {
-                   if (const auto* kv = dynamic_cast<const KilnValuer*>(object.get())) {
+                   // The common case, an expression as such, needs no capability search.
+                   if (object && typeid(*object) == typeid(clause::Expr)) {
+                     dynamic_cast<const clause::Expression&>(*object).Build(*this);
+                   } else if (const auto* kv = dynamic_cast<const KilnValuer*>(object.get())) {
                      Value expr(kv->KilnValue(Context, *DB));
                      addVar(writer, expr);
                    } else if (const auto* ci = dynamic_cast<const clause::Interface*>(object.get())) {

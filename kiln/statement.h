@@ -101,6 +101,7 @@ class Statement : public clause::Builder {
   // Writes each value by kind (names quoted, expressions built, lists parenthesised, plain
   // values bound as placeholders), "," between values.
   void AddVar(clause::Writer& writer, const Values& values) override;
+  void AddOneVar(clause::Writer& writer, const Value& value) override { addVar(writer, value); }
   // Records `err` on the statement's handle; returns the accumulated error.
   Error AddError(const Error& err) override;
 

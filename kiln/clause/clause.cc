@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kAndWithSpace = " AND ";
 constexpr std::string_view kOrWithSpace = " OR ";
 
-void addVar(Builder& builder, const kiln::Value& value) { builder.AddVar(builder, {value}); }
+void addVar(Builder& builder, const kiln::Value& value) { builder.AddOneVar(builder, value); }
 
 // A "?" right after "(" (or in an expression without parentheses): a list is spread in place,
 // its elements separated by ","; an empty list is one NULL. Anything else (a value converter
@@ -57,7 +57,7 @@ bool isNamedMap(const kiln::Value::List& list) {
 using NamedValues = std::map<std::string, kiln::Value, std::less<>>;
 
 // The named values of a NamedExpr's Vars; a later name replaces an earlier one.
-NamedValues collectNamed(const kiln::Values& vars) {
+NamedValues collectNamed(std::span<const kiln::Value> vars) {
   NamedValues named;
   auto add = [&](const kiln::NamedArg& arg) { named[arg.Name] = namedValue(arg); };
   for (const kiln::Value& v : vars) {
@@ -205,33 +205,37 @@ void Clause::Build(clause::Builder& builder) const {
   }
 }
 
-void Expr::Build(Builder& builder) const {
-  const std::string_view sql = SQL;
+void Expr::Build(Builder& builder) const { BuildText(builder, SQL, Vars, WithoutParentheses); }
+
+void Expr::BuildText(Builder& builder, std::string_view sql, std::span<const kiln::Value> vars,
+                     bool without_parentheses) {
   std::size_t used = 0;
   bool after_parenthesis = false;
   for (std::size_t pos = 0; pos < sql.size();) {
-    const std::size_t mark = used < Vars.size() ? sql.find('?', pos) : std::string_view::npos;
+    const std::size_t mark = used < vars.size() ? sql.find('?', pos) : std::string_view::npos;
     const std::size_t end = mark == std::string_view::npos ? sql.size() : mark;
     if (end > pos) {
       builder.WriteString(sql.substr(pos, end - pos));
       after_parenthesis = sql[end - 1] == '(';
     }
     if (end == sql.size()) break;
-    writePositional(builder, Vars[used++], after_parenthesis || WithoutParentheses);
+    writePositional(builder, vars[used++], after_parenthesis || without_parentheses);
     pos = end + 1;
   }
-  for (; used < Vars.size(); ++used) {
-    addVar(builder, kiln::NamedArg{"", std::make_shared<const kiln::Value>(Vars[used])});
+  for (; used < vars.size(); ++used) {
+    addVar(builder, kiln::NamedArg{"", std::make_shared<const kiln::Value>(vars[used])});
   }
 }
 
-void NamedExpr::Build(Builder& builder) const {
-  const NamedValues named = collectNamed(Vars);
+void NamedExpr::Build(Builder& builder) const { BuildText(builder, SQL, Vars); }
+
+void NamedExpr::BuildText(Builder& builder, std::string_view sql, std::span<const kiln::Value> vars) {
+  const NamedValues named = collectNamed(vars);
   std::size_t used = 0;
   bool after_parenthesis = false;
   bool in_name = false;
   std::string name;
-  for (char c : SQL) {
+  for (char c : sql) {
     if (c == '@' && !in_name) {
       in_name = true;
       name.clear();
@@ -239,8 +243,8 @@ void NamedExpr::Build(Builder& builder) const {
       if (in_name) writeName(builder, named, name);
       in_name = false;
       writeTemplateByte(builder, c, after_parenthesis);
-    } else if (c == '?' && used < Vars.size()) {
-      writePositional(builder, Vars[used++], after_parenthesis);
+    } else if (c == '?' && used < vars.size()) {
+      writePositional(builder, vars[used++], after_parenthesis);
     } else if (in_name) {
       name += c;
     } else {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,9 @@ struct Expr : Expression {
       : SQL(std::move(sql)), Vars(std::move(vars)), WithoutParentheses(without_parentheses) {}
   std::string TypeName() const override { return "clause.Expr"; }
   void Build(Builder& builder) const override;
+  // Builds `sql` with `vars` as an Expr holding them would, without copying either.
+  static void BuildText(Builder& builder, std::string_view sql, std::span<const kiln::Value> vars,
+                        bool without_parentheses = false);
 };
 
 // Free SQL text with "@name" placeholders (and "?" marks) taking named values from Vars: a
@@ -101,6 +105,8 @@ struct NamedExpr : Expression {
   explicit NamedExpr(std::string sql, kiln::Values vars = {}) : SQL(std::move(sql)), Vars(std::move(vars)) {}
   std::string TypeName() const override { return "clause.NamedExpr"; }
   void Build(Builder& builder) const override;
+  // Builds `sql` with `vars` as a NamedExpr holding them would, without copying either.
+  static void BuildText(Builder& builder, std::string_view sql, std::span<const kiln::Value> vars);
 };
 
 // Writes `exprs` joined by `joiner` (" OR " before a one-expression OrConditions); with more

@@ -135,4 +135,6 @@ std::string ToStringKey(const Values& values) {
   return out;
 }
 
+void clause::Builder::AddOneVar(Writer& writer, const kiln::Value& value) { AddVar(writer, {value}); }
+
 }  // namespace kiln

@@ -124,6 +124,8 @@ class Builder : public Writer {
  public:
   virtual void WriteQuoted(const kiln::Value& value) = 0;
   virtual void AddVar(Writer& writer, const std::vector<kiln::Value>& values) = 0;
+  // AddVar of one value, without a list around it.
+  virtual void AddOneVar(Writer& writer, const kiln::Value& value);
   virtual Error AddError(const Error& err) = 0;
 };
 

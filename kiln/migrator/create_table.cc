@@ -124,8 +124,10 @@ bool Migrator::HasTable(const Value& model) {
 }
 
 Error Migrator::CreateTable(const Values& models) {
+  // Statements run on instances derived from the session, which itself stays as it is: one
+  // session serves every table.
+  std::shared_ptr<kiln::DB> tx = config_.DB->Session(kiln::Session{});
   for (const Value& model : ReorderModels(models, false)) {
-    std::shared_ptr<kiln::DB> tx = config_.DB->Session(kiln::Session{});
     if (Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return buildTable(stmt, model, tx); })) {
       return err;
     }
@@ -136,7 +138,8 @@ Error Migrator::CreateTable(const Values& models) {
 Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx) {
   if (!stmt.Schema) return detail::ErrFailedToGetSchema;
   schema::Schema& s = *stmt.Schema;
-  std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
+  // The dialect's migrator over the table's session: its data types and its indexes.
+  std::shared_ptr<kiln::Migrator> handle = tx->Migrator();
   TableText text;
   text.Add("CREATE TABLE ? (", {CurrentTable(stmt)});
 
@@ -156,12 +159,11 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
 
   std::vector<std::string> indexes_after;
   std::shared_ptr<const std::map<std::string, schema::Index>> indexes = s.Indexes();
-  std::shared_ptr<kiln::Migrator> tx_migrator = indexes->empty() ? nullptr : tx->Migrator();
   for (const auto& [name, index] : *indexes) {
     if (config_.CreateIndexAfterCreateTable) {
       indexes_after.push_back(index.Name);
     } else {
-      addInlineIndex(text, index, tx_migrator->BuildIndexOptions(index.Fields, stmt));
+      addInlineIndex(text, index, handle->BuildIndexOptions(index.Fields, stmt));
     }
   }
   if (detail::foreignKeysMigrated(*config_.DB->Config)) addForeignKeys(text, s);
@@ -173,7 +175,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
 
   Error err = tx->Exec(text.sql, text.vars)->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
-    err = tx_migrator->CreateIndex(model, *it);
+    err = handle->CreateIndex(model, *it);
   }
   return err;
 }
