@@ -166,6 +166,17 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, platform::Du
   return mode == Mode::kCheck && planned > 0 ? kExitPending : 0;
 }
 
+// With a list of hosts, every later connection of the run goes to the server the maintenance
+// connection reached, given as the only host. The list would be tried afresh, and a server that
+// refuses the session ends the attempt: a standby that has not yet replayed the database just
+// created fails with "database ... does not exist" before the server after it is asked. A single
+// host is left as given.
+void keepReachedHost(const platform::sql::DB& maintenance, internal::config::DatabaseConfig& config) {
+  if (config.Host.find(',') == std::string::npos) return;
+  const std::string reached = maintenance.ConnectedHost();
+  if (!reached.empty()) config.Host = reached;
+}
+
 Mode modeOf(bool dry_run, bool check) {
   if (check) return Mode::kCheck;
   return dry_run ? Mode::kDryRun : Mode::kMigrate;
@@ -204,6 +215,7 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (err) fatal("Error getting kiln DB: %v", err);
   auto [pool, pool_err] = maintenance->SqlDB();
   if (pool_err) fatal("Error getting sql DB: %v", pool_err);
+  keepReachedHost(*pool, config);
 
   if (*drop_db) {
     say("Dropping database %s...\n", config.DBName);

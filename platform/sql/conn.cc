@@ -183,6 +183,11 @@ bool Conn::Reusable() const {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+std::string Conn::Host() const {
+  const char* host = PQhost(conn_);
+  return host == nullptr ? std::string() : std::string(host);
+}
+
 void Conn::onNotice(void* self, const PGresult* notice) {
   const std::string severity = field(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == "FATAL" || severity == "PANIC") static_cast<Conn*>(self)->server_reason_ = serverError(notice);

@@ -40,6 +40,8 @@ class Conn {
   // True while the connection is usable and outside a transaction block.
   bool Reusable() const;
   Time Created() const { return created_; }
+  // The host the connection reached (with several hosts, the one in use).
+  std::string Host() const;
 
  private:
   explicit Conn(PGconn* conn) : conn_(conn), created_(Time::Now()) {}

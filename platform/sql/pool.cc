@@ -224,6 +224,10 @@ class PgPool final : public DB, public ConnLender {
     std::lock_guard lock(mu_);
     return lifetime_;
   }
+  std::string ConnectedHost() const override {
+    std::lock_guard lock(mu_);
+    return idle_.empty() ? std::string() : idle_.back()->Host();
+  }
 
   Error Close() override {
     std::vector<std::unique_ptr<Conn>> drop;

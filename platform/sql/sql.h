@@ -159,6 +159,9 @@ class DB : public Queryer, public std::enable_shared_from_this<DB> {
   virtual int MaxIdleConns() const = 0;
   virtual int MaxOpenConns() const = 0;
   virtual Duration ConnMaxLifetime() const = 0;
+  // The host an idle connection of the pool reached; from a list of hosts, the one in use. Empty
+  // when no connection is idle. Nothing is connected for it.
+  virtual std::string ConnectedHost() const = 0;
   virtual Error Close() = 0;
 };
 

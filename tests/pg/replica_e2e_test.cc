@@ -237,18 +237,28 @@ class ReplicaPair : public ::testing::Test {
   int port_ = 0;
 };
 
-// Both connections of the run, to the maintenance database and to the target, pass over the
-// standby: the database is dropped and created again on the primary, the eight tables are made
-// there and reach the standby by replay. Replay waits meanwhile, so that the standby still knows
-// the database when the target connection reaches it (a server that refuses the session, say for a
-// database it has not yet replayed, ends the connection attempt: no later host is tried).
+// The maintenance connection passes over the standby: the database is dropped and created again
+// on the primary, and the target connection goes straight there, whatever the standby has replayed
+// meanwhile. The eight tables are made on the primary and reach the standby by replay.
 TEST_F(ReplicaPair, ReadWriteSessionsMigrateThePrimary) {
   ASSERT_NO_FATAL_FAILURE(createReplicatedDatabase());
-  ASSERT_NO_FATAL_FAILURE(setReplay("pg_wal_replay_pause"));
   const Outcome run = migrate({"-drop_db", "-create_db"}, {{"PGTARGETSESSIONATTRS", "read-write"}});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("✓ Database " + kDatabase + " created successfully"), std::string::npos) << run.out;
   EXPECT_EQ(scalar(kPrimaryHost, kDatabase, kTableCount), "8");
+  EXPECT_EQ(awaitOnStandby(kDatabase, kTableCount, "8"), "8");
+}
+
+// A standby listed first that lacks the database just created refuses a session on it; the run
+// does not ask it and migrates the primary. Replay is paused throughout, so the standby is sure to
+// be behind; afterwards it catches up.
+TEST_F(ReplicaPair, StandbyBehindTheNewDatabaseIsNotAsked) {
+  ASSERT_NO_FATAL_FAILURE(setReplay("pg_wal_replay_pause"));
+  const Outcome run = migrate({"-create_db"}, {{"PGTARGETSESSIONATTRS", "read-write"}});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(scalar(kPrimaryHost, kDatabase, kTableCount), "8");
+  const std::string exists = "SELECT count(*) FROM pg_database WHERE datname = '" + kDatabase + "'";
+  EXPECT_EQ(scalar(kStandbyHost, "postgres", exists), "0");
   ASSERT_NO_FATAL_FAILURE(setReplay("pg_wal_replay_resume"));
   EXPECT_EQ(awaitOnStandby(kDatabase, kTableCount, "8"), "8");
 }
