@@ -35,7 +35,8 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
 // until the release, which runs in it too: a connection pooler that lends its server sessions per
 // transaction then keeps the lock's session for this run alone, instead of lending it (and the
 // lock with it) to another client between two statements. A try that finds the lock taken ends
-// its transaction at once, so that a waiting run keeps no server session busy. Released by Release or, at the latest, when the object goes.
+// its transaction at once, so that a waiting run keeps no server session busy. Released by
+// Release or, at the latest, when the object goes.
 class MigrationLock {
  public:
   // Called with each progress line while waiting (one every kLockProgressInterval).
