@@ -7,6 +7,22 @@
 
 namespace tests::pg {
 
+// The value of the environment variable `name`, or null when it is unset or empty.
+const char* env(const char* name);
+
+// `text` in double quotes with each double quote doubled: an SQL identifier, or a value of the
+// pooler's user list.
+std::string doubleQuoted(const std::string& text);
+
+// A query giving the tables, foreign keys, unique constraints, idx_ indexes and invalid indexes of
+// the public schema as one line ("8 6 2 22 0" for the service's full schema).
+inline constexpr const char* kSchemaCounts =
+    "SELECT (SELECT count(*) FROM pg_tables WHERE schemaname = 'public') || ' ' || "
+    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' || "
+    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
+    "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
+    "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
+
 // The exit status and both output streams of one finished run.
 struct Outcome {
   int status = -1;

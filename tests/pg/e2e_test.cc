@@ -18,12 +18,9 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::doubleQuoted;
+using tests::pg::env;
 using tests::pg::runCommand;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 class MigrateCommand : public ::testing::Test {
  protected:
@@ -76,10 +73,7 @@ class MigrateCommand : public ::testing::Test {
     return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
   }
   void dropDatabase(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
-    quoted += "\"";
-    PQclear(PQexec(conn_.get(), ("DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)").c_str()));
+    PQclear(PQexec(conn_.get(), ("DROP DATABASE IF EXISTS " + doubleQuoted(name) + " WITH (FORCE)").c_str()));
   }
 
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, &PQfinish};

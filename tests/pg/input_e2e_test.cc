@@ -24,13 +24,10 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::doubleQuoted;
+using tests::pg::env;
 using tests::pg::runCommand;
 using Env = std::map<std::string, std::string>;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 // The first line of the message a failed run ends with: for a fatal exit the last line on standard
 // error that starts with the date and time (without them), for a command-line error the first line.
@@ -57,12 +54,6 @@ std::string freeLoopbackPort() {
   }
   close(fd);
   return std::to_string(ntohs(addr.sin_port));
-}
-
-std::string quoteIdentifier(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
 }
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
@@ -123,7 +114,7 @@ class MigrateInput : public ::testing::Test {
     return column(admin_.get(), "SELECT datname FROM pg_database WHERE strpos(datname, $1) > 0 ORDER BY 1", {tag_});
   }
   void dropDatabase(const std::string& name) {
-    PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE)").c_str()));
+    PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + doubleQuoted(name) + " WITH (FORCE)").c_str()));
   }
 
   Outcome terminatedHalfway();
@@ -237,7 +228,7 @@ TEST_F(MigrateInput, PortOutOfRangeIsNamedBeforeConnecting) {
 // exactly four tables behind it, and the backend found waiting there is the run's.
 Outcome MigrateInput::terminatedHalfway() {
   const std::vector<std::string> before = databases();
-  EXPECT_TRUE(column(admin_.get(), "CREATE DATABASE " + quoteIdentifier(db_name_)).empty());
+  EXPECT_TRUE(column(admin_.get(), "CREATE DATABASE " + doubleQuoted(db_name_)).empty());
   Conn target = connect(db_name_);
   EXPECT_TRUE(column(target.get(), "CREATE TABLE activities (id bytea PRIMARY KEY)").empty());
   EXPECT_TRUE(column(target.get(), "BEGIN").empty());

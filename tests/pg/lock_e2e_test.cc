@@ -26,25 +26,15 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::env;
+using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
 // The first line of a text, for failure messages.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Tables, foreign keys, unique constraints, idx_ indexes and invalid indexes of the public schema.
-constexpr const char* kSchemaCounts =
-    "SELECT (SELECT count(*) FROM pg_tables WHERE schemaname = 'public') || ' ' || "
-    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' || "
-    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
-    "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
-    "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
 // Advisory locks held on the test database (other tests run beside this one on the server).
 constexpr const char* kAdvisoryLocks =
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "

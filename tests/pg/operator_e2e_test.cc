@@ -18,12 +18,8 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::env;
 using tests::pg::runCommand;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 // The lines of `text` that end with ";": the statements a dry run printed.
 std::vector<std::string> statements(const std::string& text) {

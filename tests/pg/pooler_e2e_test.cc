@@ -32,14 +32,12 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::doubleQuoted;
+using tests::pg::env;
+using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 
 constexpr const char* kPoolerBin = "/usr/sbin/pgbouncer";
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
@@ -92,20 +90,6 @@ int runDetached(const std::vector<std::string>& argv) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// A value in double quotes, as the pooler's user list wants it.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-// Tables, foreign keys, unique constraints, idx_ indexes and invalid indexes of the public schema.
-constexpr const char* kSchemaCounts =
-    "SELECT (SELECT count(*) FROM pg_tables WHERE schemaname = 'public') || ' ' || "
-    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' || "
-    "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
-    "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
-    "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
 constexpr const char* kFullSchema = "8 6 2 22 0";
 constexpr const char* kNoSchema = "0 0 0 0 0";
 // Advisory locks held on the test database by any session.
@@ -143,7 +127,7 @@ class PoolerTest : public ::testing::Test {
     port_ = freePort();
     ASSERT_NE(port_, 0);
     const std::string ini = dir_ + "/pooler.ini", users = dir_ + "/users.txt";
-    std::ofstream(users) << quoted(env("KILN_TEST_USER")) << " " << quoted(env("KILN_TEST_PASSWORD")) << "\n";
+    std::ofstream(users) << doubleQuoted(env("KILN_TEST_USER")) << " " << doubleQuoted(env("KILN_TEST_PASSWORD")) << "\n";
     std::ofstream(ini) << "[databases]\n* = host=127.0.0.1 port=" << env("KILN_TEST_PORT") << "\n"
                        << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port_ << "\n"
                        << "unix_socket_dir =\nauth_type = scram-sha-256\nauth_file = " << users << "\n"

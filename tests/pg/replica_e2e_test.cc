@@ -27,6 +27,7 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::env;
 using tests::pg::runCommand;
 using Env = std::map<std::string, std::string>;
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
@@ -36,11 +37,6 @@ const std::string kPrimaryHost = "127.0.0.2";
 const std::string kStandbyHost = "127.0.0.3";
 const std::string kDatabase = "hourledger_ha";
 const std::string kTableCount = "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'";
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 std::string pgTool(const std::string& name) {
   const char* dir = env("PG_BINDIR");

@@ -20,12 +20,8 @@
 namespace {
 
 using tests::pg::Outcome;
+using tests::pg::env;
 using tests::pg::runCommand;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 // A schema as sorted lines of text, one per column list, constraint and index.
 using Snapshot = std::vector<std::string>;
