@@ -137,20 +137,28 @@ if [ "$warm_ok" = 1 ] &&
 fi
 
 # --- cold: migrate vs psql with the reference schema ------------------------------------------
+# A third side replays the statements migrate itself sends on a cold run, one connection, simple
+# protocol: what separates it from migrate is the client, the protocol and the connections, and
+# what separates it from the reference file is the statements.
 for r in $(seq 1 "$rounds"); do
   fresh_db "cold_m_$r"
   fresh_db "cold_p_$r"
-  if [ $((r % 2)) -eq 1 ]; then
-    run_migrate "cold_m_$r" /dev/null "$runstat" "$out/cold.migrate.txt" || true
-    run_psql "cold_p_$r" "$repo/bench/reference_schema.sql" "$runstat" "$out/cold.psql.txt" || true
-  else
-    run_psql "cold_p_$r" "$repo/bench/reference_schema.sql" "$runstat" "$out/cold.psql.txt" || true
-    run_migrate "cold_m_$r" /dev/null "$runstat" "$out/cold.migrate.txt" || true
-  fi
+  fresh_db "cold_r_$r"
+  sides=(migrate psql replay)
+  [ $((r % 2)) -eq 1 ] || sides=(replay psql migrate)
+  for side in "${sides[@]}"; do
+    case $side in
+      migrate) run_migrate "cold_m_$r" /dev/null "$runstat" "$out/cold.migrate.txt" || true ;;
+      psql) run_psql "cold_p_$r" "$repo/bench/reference_schema.sql" "$runstat" "$out/cold.psql.txt" || true ;;
+      replay) run_psql "cold_r_$r" "$out/cold.replay.sql" "$runstat" "$out/cold.replay.txt" || true ;;
+    esac
+  done
   check_stat "$out/cold.migrate.txt" "cold migrate run $r"
   check_stat "$out/cold.psql.txt" "cold psql run $r"
+  check_stat "$out/cold.replay.txt" "cold psql replay run $r"
   drop_db "cold_m_$r"
   drop_db "cold_p_$r"
+  drop_db "cold_r_$r"
 done
 
 # --- warm: migrate vs psql with the replay file -----------------------------------------------
@@ -251,6 +259,8 @@ row() { printf '%-46s %-24s %-11s %s\n' "$1" "$2" "$3" "$4"; }
 cold_m=$(median_col "$out/cold.migrate.txt" 1)
 cold_p=$(median_col "$out/cold.psql.txt" 1)
 cold_r=$(median_ratio "$out/cold.migrate.txt" "$out/cold.psql.txt")
+cold_rp=$(median_col "$out/cold.replay.txt" 1)
+cold_rr=$(median_ratio "$out/cold.migrate.txt" "$out/cold.replay.txt")
 warm_m=$(median_col "$out/warm.migrate.txt" 1)
 warm_p=$(median_col "$out/warm.psql.txt" 1)
 warm_r=$(median_ratio "$out/warm.migrate.txt" "$out/warm.psql.txt")
@@ -285,6 +295,8 @@ row "-------" "------" "----" "-------"
 row "cold: migrate (median wall)" "$(ms "$cold_m")" "" ""
 row "cold: psql reference_schema.sql" "$(ms "$cold_p")" "" ""
 row "cold: migrate/psql (median of ratios)" "$(ratio "$cold_r")" "<= 1.10" "$(verdict "$cold_r" 1.10)"
+row "cold: psql replay of migrate's statements" "$(ms "$cold_rp")" "" ""
+row "cold: migrate/replay (median of ratios)" "$(ratio "$cold_rr")" "" ""
 row "warm: migrate (median wall)" "$(ms "$warm_m")" "" ""
 row "warm: psql replay file" "$(ms "$warm_p")" "" ""
 row "warm: migrate/psql (median of ratios)" "$(ratio "$warm_r")" "<= 1.10" "$(verdict "$warm_r" 1.10)"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -37,6 +38,25 @@ TEST(Logger, EntryHasPrefixHeaderAndOneLineBreak) {
   const std::string out = capture("\r\n", kStdFlags, "failed: %v", {Arg("x%d")});
   EXPECT_TRUE(std::regex_match(out, std::regex("\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} failed: x%d\n"))) << out;
   EXPECT_EQ(capture("", 0, "done\n", {}), "done\n");  // no second line break
+}
+
+// The local date and time as the header writes them, by the C library's own formatting.
+std::string localHeader() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return buf;
+}
+
+TEST(Logger, HeaderIsTheLocalDateAndTimeZeroPadded) {
+  const std::string before = localHeader();
+  const std::string out = capture("", kStdFlags, "x", {});
+  const std::string after = localHeader();
+  const std::string header = out.substr(0, before.size());
+  EXPECT_TRUE(header == before || header == after) << out;
+  EXPECT_EQ(capture("", kTime, "x", {}).size(), std::string("00:00:00 x\n").size());
 }
 
 TEST(Logger, NullOutputDiscardsUntilAnOutputIsSet) {
