@@ -189,8 +189,8 @@ void Statement::addVar(clause::Writer& writer, const Value& value) {
                    writer.WriteByte(')');
                  },
                  [&](const NamedArg& named) { Vars.push_back(named.Val ? *named.Val : Value{}); },
-                 [&](const clause::Table&) { QuoteTo(writer, value); },
-                 [&](const clause::Column&) { QuoteTo(writer, value); },
+                 [&](const clause::Table& table) { quoteTable(writer, table); },
+                 [&](const clause::Column& column) { quoteColumn(writer, column); },
                  [&](const std::shared_ptr<kiln::DB>& sub) { addSubQuery(writer, *sub); },
                  // An option of the client, not a value: it takes no placeholder.
                  [&](SimpleProtocol) { Vars.push_back(value); },
