@@ -197,7 +197,7 @@ void Statement::addVar(clause::Writer& writer, const Value& value) {
                  [&](const Value::ObjectPtr& object) {
                    // The common case, an expression as such, needs no capability search.
                    if (object && typeid(*object) == typeid(clause::Expr)) {
-                     dynamic_cast<const clause::Expression&>(*object).Build(*this);
+                     object->AsExpression()->Build(*this);
                    } else if (const auto* kv = dynamic_cast<const KilnValuer*>(object.get())) {
                      Value expr(kv->KilnValue(Context, *DB));
                      addVar(writer, expr);
