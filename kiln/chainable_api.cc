@@ -245,6 +245,8 @@ std::shared_ptr<DB> DB::Raw(std::string_view sql, const Values& args, Loc loc) {
   logger::CallerScope scope(loc);
   auto tx = getInstance();
   tx->Statement->SQL.clear();
+  // Each value takes the place of its mark with a name, an expression or a placeholder.
+  tx->Statement->SQL.reserve(sql.size() + 16 * args.size());
   buildTemplate(*tx->Statement, sql, args);
   return tx;
 }

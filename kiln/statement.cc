@@ -189,15 +189,15 @@ void Statement::addVar(clause::Writer& writer, const Value& value) {
                    writer.WriteByte(')');
                  },
                  [&](const NamedArg& named) { Vars.push_back(named.Val ? *named.Val : Value{}); },
-                 [&](const clause::Table&) { QuoteTo(writer, value); },
-                 [&](const clause::Column&) { QuoteTo(writer, value); },
+                 [&](const clause::Table& table) { quoteTable(writer, table); },
+                 [&](const clause::Column& column) { quoteColumn(writer, column); },
                  [&](const std::shared_ptr<kiln::DB>& sub) { addSubQuery(writer, *sub); },
                  // An option of the client, not a value: it takes no placeholder.
                  [&](SimpleProtocol) { Vars.push_back(value); },
                  [&](const Value::ObjectPtr& object) {
                    // The common case, an expression as such, needs no capability search.
                    if (object && typeid(*object) == typeid(clause::Expr)) {
-                     dynamic_cast<const clause::Expression&>(*object).Build(*this);
+                     object->AsExpression()->Build(*this);
                    } else if (const auto* kv = dynamic_cast<const KilnValuer*>(object.get())) {
                      Value expr(kv->KilnValue(Context, *DB));
                      addVar(writer, expr);

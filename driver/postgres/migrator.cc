@@ -150,8 +150,9 @@ bool Migrator::HasConstraint(const kiln::Value& model, std::string_view name) {
 }
 
 kiln::Error Migrator::CreateTable(const kiln::Values& models) {
-  if (kiln::Error err = kiln::migrator::Migrator::CreateTable(models)) return err;
-  for (const kiln::Value& model : ReorderModels(models, false)) {
+  const kiln::Values ordered = ReorderModels(models, false);
+  if (kiln::Error err = createOrderedTables(ordered)) return err;
+  for (const kiln::Value& model : ordered) {
     kiln::Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
       if (!stmt.Schema) return kiln::Error();
       for (const std::string& db_name : stmt.Schema->DBNames) {

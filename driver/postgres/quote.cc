@@ -46,10 +46,17 @@ void onOther(kiln::clause::Writer& writer, QuoteState& s, char b) {
   ++s.run;
 }
 
+// Where the current part's plain bytes end: at the next quote or dot from `pos`, else at the end.
+// (A loop over the bytes: find_first_of searches the two-byte set once per byte.)
+std::size_t plainEnd(std::string_view name, std::size_t pos) {
+  while (pos < name.size() && name[pos] != '"' && name[pos] != '.') ++pos;
+  return pos;
+}
+
 // Once a part is open and nothing is pending, the bytes up to the next quote or dot are copied
 // as they are; returns where they end.
 std::size_t writeRest(kiln::clause::Writer& writer, QuoteState& s, std::string_view name, std::size_t pos) {
-  const std::size_t end = std::min(name.find_first_of("\".", pos), name.size());
+  const std::size_t end = plainEnd(name, pos);
   writer.WriteString(name.substr(pos, end - pos));
   s.run += static_cast<int>(end - pos);
   return end;
@@ -60,6 +67,13 @@ std::size_t writeRest(kiln::clause::Writer& writer, QuoteState& s, std::string_v
 void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_quoting_check) {
   if (without_quoting_check) {
     writer.WriteString(name);
+    return;
+  }
+  // A name without quotes or dots is one part: it is written between quotes as it is.
+  if (!name.empty() && plainEnd(name, 0) == name.size()) {
+    writer.WriteByte('"');
+    writer.WriteString(name);
+    writer.WriteByte('"');
     return;
   }
   QuoteState s;

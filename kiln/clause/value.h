@@ -52,6 +52,7 @@ struct SimpleProtocol {
 namespace clause {
 class Builder;
 class Writer;
+class Expression;
 struct Expr;
 struct Clause;
 
@@ -80,6 +81,8 @@ class Object {
   virtual std::string TypeName() const = 0;
   // The default text form ("%v").
   virtual std::string String() const { return TypeName(); }
+  // The object as an expression, when it is one: the cast without the search through the bases.
+  virtual const clause::Expression* AsExpression() const { return nullptr; }
 };
 
 // The platform's value converter: gives a plain database value (or Null) and an error.
@@ -133,6 +136,7 @@ class Builder : public Writer {
 class Expression : public virtual Object {
  public:
   virtual void Build(Builder& builder) const = 0;
+  const Expression* AsExpression() const final { return this; }
 };
 
 // A named clause that merges itself into the statement's registered clause of that name.

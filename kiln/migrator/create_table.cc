@@ -32,7 +32,12 @@ struct TableText {
   std::string sql;
   Values vars;
 
-  void Add(std::string_view text, Values values) {
+  template <class... V>
+  void Add(std::string_view text, V&&... values) {
+    sql.append(text);
+    (vars.emplace_back(std::forward<V>(values)), ...);
+  }
+  void AddAll(std::string_view text, Values values) {
     sql.append(text);
     vars.insert(vars.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   }
@@ -52,7 +57,7 @@ void addInlineIndex(TableText& text, const schema::Index& index, Values expressi
   if (!index.Comment.empty()) sql += " COMMENT '" + index.Comment + "'";
   if (!index.Option.empty()) sql += " " + index.Option;
   sql += ",";
-  text.Add(sql, {clause::ColumnNamed(index.Name), Value(std::move(expressions))});
+  text.Add(sql, clause::ColumnNamed(index.Name), std::move(expressions));
 }
 
 void addForeignKeys(TableText& text, const schema::Schema& s) {
@@ -61,18 +66,28 @@ void addForeignKeys(TableText& text, const schema::Schema& s) {
     std::shared_ptr<schema::Constraint> constraint = rel->ParseConstraint();
     if (!constraint || constraint->Schema != &s) continue;
     auto [sql, vars] = constraint->Build();
-    text.Add(sql + ",", std::move(vars));
+    sql += ",";
+    text.AddAll(sql, std::move(vars));
   }
 }
 
 void addUniqueAndChecks(TableText& text, kiln::Statement& stmt) {
   for (const auto& [name, unique] : stmt.Schema->ParseUniqueConstraints()) {
-    text.Add("CONSTRAINT ? UNIQUE (?),",
-             {clause::ColumnNamed(unique.Name), clause::Expr(stmt.Quote(Value(unique.Field->DBName)))});
+    text.Add("CONSTRAINT ? UNIQUE (?),", clause::ColumnNamed(unique.Name),
+             clause::Expr(stmt.Quote(Value(unique.Field->DBName))));
   }
   for (const auto& [name, check] : stmt.Schema->ParseCheckConstraints()) {
-    text.Add("CONSTRAINT ? CHECK (?),", {clause::ColumnNamed(check.Name), clause::Expr(check.Constraint)});
+    text.Add("CONSTRAINT ? CHECK (?),", clause::ColumnNamed(check.Name), clause::Expr(check.Constraint));
   }
+}
+
+// True when a column type text declares the primary key itself ("... primary key").
+bool declaresPrimaryKey(std::string_view data_type) {
+  constexpr std::string_view kPrimaryKey = "PRIMARY KEY";
+  for (std::size_t i = 0; i + kPrimaryKey.size() <= data_type.size(); ++i) {
+    if (utils::EqualFold(data_type.substr(i, kPrimaryKey.size()), kPrimaryKey)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -123,38 +138,39 @@ bool Migrator::HasTable(const Value& model) {
   return count > 0;
 }
 
-Error Migrator::CreateTable(const Values& models) {
+Error Migrator::CreateTable(const Values& models) { return createOrderedTables(ReorderModels(models, false)); }
+
+Error Migrator::createOrderedTables(const Values& ordered) {
   // Statements run on instances derived from the session, which itself stays as it is: one
-  // session serves every table.
+  // session serves every table, and so does the dialect's migrator over it.
   std::shared_ptr<kiln::DB> tx = config_.DB->Session(kiln::Session{});
-  for (const Value& model : ReorderModels(models, false)) {
-    if (Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return buildTable(stmt, model, tx); })) {
+  std::shared_ptr<kiln::Migrator> handle = tx->Migrator();
+  for (const Value& model : ordered) {
+    if (Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return buildTable(stmt, model, *tx, *handle); })) {
       return err;
     }
   }
   return Error();
 }
 
-Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx) {
+Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle) {
   if (!stmt.Schema) return detail::ErrFailedToGetSchema;
   schema::Schema& s = *stmt.Schema;
-  // The dialect's migrator over the table's session: its data types and its indexes.
-  std::shared_ptr<kiln::Migrator> handle = tx->Migrator();
   TableText text;
-  text.Add("CREATE TABLE ? (", {CurrentTable(stmt)});
+  text.sql.reserve(512);
+  text.vars.reserve(2 * s.DBNames.size() + 8);
+  text.Add("CREATE TABLE ? (", CurrentTable(stmt));
 
   bool primary_key_in_data_type = false;
   for (const std::string& db_name : s.DBNames) {
     auto found = s.FieldsByDBName.find(db_name);
     if (found == s.FieldsByDBName.end() || found->second->IgnoreMigration) continue;
     const schema::Field& field = *found->second;
-    text.Add("? ?,", {clause::ColumnNamed(db_name), Value(handle->FullDataTypeOf(field))});
-    if (!primary_key_in_data_type) {
-      primary_key_in_data_type = utils::ToUpper(Migrator::DataTypeOf(field)).find("PRIMARY KEY") != std::string::npos;
-    }
+    text.Add("? ?,", clause::ColumnNamed(db_name), handle.FullDataTypeOf(field));
+    if (!primary_key_in_data_type) primary_key_in_data_type = declaresPrimaryKey(Migrator::DataTypeOf(field));
   }
   if (!primary_key_in_data_type && !s.PrimaryFields.empty()) {
-    text.Add("PRIMARY KEY ?,", {Value(columnList(s.PrimaryFields))});
+    text.Add("PRIMARY KEY ?,", columnList(s.PrimaryFields));
   }
 
   std::vector<std::string> indexes_after;
@@ -163,7 +179,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
     if (config_.CreateIndexAfterCreateTable) {
       indexes_after.push_back(index.Name);
     } else {
-      addInlineIndex(text, index, handle->BuildIndexOptions(index.Fields, stmt));
+      addInlineIndex(text, index, handle.BuildIndexOptions(index.Fields, stmt));
     }
   }
   if (detail::foreignKeysMigrated(*config_.DB->Config)) addForeignKeys(text, s);
@@ -173,9 +189,9 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, const std:
   text.sql += ")";
   if (auto [options, ok] = config_.DB->Get(std::string(kTableOptions)); ok) text.sql += options.String();
 
-  Error err = tx->Exec(text.sql, text.vars)->Error;
+  Error err = tx.Exec(text.sql, text.vars)->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
-    err = handle->CreateIndex(model, *it);
+    err = handle.CreateIndex(model, *it);
   }
   return err;
 }

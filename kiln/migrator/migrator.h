@@ -108,6 +108,9 @@ class Migrator : public kiln::Migrator {
  protected:
   migrator::Config config_;
 
+  // Creates the tables of models already in order (see ReorderModels), each with its indexes.
+  Error createOrderedTables(const Values& ordered);
+
  private:
   Error reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx);
   Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
@@ -117,7 +120,7 @@ class Migrator : public kiln::Migrator {
   bool typeChanged(const schema::Field& field, const kiln::ColumnType& column);
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
-  Error buildTable(kiln::Statement& stmt, const Value& model, const std::shared_ptr<kiln::DB>& tx);
+  Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);
 };
 
 }  // namespace kiln::migrator

@@ -65,9 +65,8 @@ class Ordering {
     if (!db_->Config->IgnoreRelationshipsWhenMigrating) {
       for (const auto& [name, rel] : s->Relationships.Relations) {
         if (rel->Field && rel->Field->IgnoreMigration) continue;
-        if (auto c = rel->ParseConstraint(); c && c->Schema == s && c->ReferenceSchema && c->ReferenceSchema != s) {
-          dep.Depends.push_back(c->ReferenceSchema);
-        }
+        // Only an ordering that adds referenced models reads what a model depends on.
+        if (auto_add_) addReferencedSchema(*rel, s, dep.Depends);
         if (rel->Type == schema::HasOne || rel->Type == schema::HasMany) depended.insert(rel->FieldSchema);
         if (rel->JoinTable && rel->JoinTable->ModelType) {
           join_tables.emplace_back(rel.get(), Value(schema::ModelRef::Fresh(*rel->JoinTable->ModelType)));
@@ -89,6 +88,12 @@ class Ordering {
       }
       parseDependence(it->second, auto_add_);
     }
+  }
+
+  static void addReferencedSchema(const schema::Relationship& rel, schema::Schema* s,
+                                  std::vector<schema::Schema*>& depends) {
+    std::shared_ptr<schema::Constraint> c = rel.ParseConstraint();
+    if (c && c->Schema == s && c->ReferenceSchema && c->ReferenceSchema != s) depends.push_back(c->ReferenceSchema);
   }
 
   // A value that could not be parsed keeps its input position, so that migrating it reports the
