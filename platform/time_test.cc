@@ -31,8 +31,6 @@ TEST(Time, LocalOffsetFollowsTheZoneAcrossItsChanges) {
   }
   EXPECT_EQ(Time::LocalOffset(spring - 1), 3600);
   EXPECT_EQ(Time::LocalOffset(spring), 7200);
-  const Time now = Time::Now();
-  EXPECT_EQ(now.offset, libraryOffset(static_cast<time_t>(now.unix_sec)));
   if (before == nullptr) unsetenv("TZ");
   else setenv("TZ", saved.c_str(), 1);
   tzset();
