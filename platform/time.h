@@ -46,10 +46,23 @@ struct Time {
   static Time Now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    time_t secs = ts.tv_sec;
-    localtime_r(&secs, &local);
-    return FromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), static_cast<std::int32_t>(local.tm_gmtoff));
+    return FromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), LocalOffset(ts.tv_sec));
+  }
+  // The local zone's offset at the second `secs`. Statements are timed many times a second, so
+  // the last answer is kept: an offset changes only from one second to another, and the C library
+  // reads the zone once per process.
+  static std::int32_t LocalOffset(time_t secs) {
+    thread_local time_t cached_secs = 0;
+    thread_local std::int32_t cached_offset = 0;
+    thread_local bool cached = false;
+    if (!cached || secs != cached_secs) {
+      tm local{};
+      localtime_r(&secs, &local);
+      cached_secs = secs;
+      cached_offset = static_cast<std::int32_t>(local.tm_gmtoff);
+      cached = true;
+    }
+    return cached_offset;
   }
 };
 
