@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,30 @@ struct Hook {
   HookFn Call;
 };
 
+// A slot for what the schema parser derives from a descriptor alone, filled once and then only
+// read; safe to use from several threads. A copied descriptor starts with an empty slot.
+class DerivedSlot {
+ public:
+  DerivedSlot() = default;
+  DerivedSlot(const DerivedSlot&) {}
+  DerivedSlot& operator=(const DerivedSlot&) { return *this; }
+
+  std::shared_ptr<const void> Load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Keeps `value` unless the slot is filled already; returns what the slot holds.
+  std::shared_ptr<const void> StoreOnce(std::shared_ptr<const void> value) const {
+    std::lock_guard lock(mu_);
+    if (!value_) value_ = std::move(value);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const void> value_;
+};
+
 // What the parser knows of one type. Operations that a type does not offer are empty.
 struct Descriptor {
   std::string Name;     // declared name: "User", "int64", "[]string", "*models.Company"
@@ -153,6 +178,9 @@ struct Descriptor {
 
   // Records: the type of a list of shared references to instances (MakeSlice).
   TypeFn SliceOfRefs;
+
+  // Records: the members as parsed for an embedding, before any embedding schema names them.
+  DerivedSlot EmbeddedMembers;
 
   // "models.User" for a declared type (the last element of the package path), else Name.
   std::string String() const;

@@ -168,7 +168,10 @@ std::pair<kiln::Value, Error> ParseBool(std::string_view text) {
 
 std::string Field::BindName() const {
   std::string out;
-  for (std::size_t i = 0; i < BindNames.size(); ++i) out += (i ? "." : "") + BindNames[i];
+  for (std::size_t i = 0; i < BindNames.size(); ++i) {
+    if (i > 0) out += '.';
+    out += BindNames[i];
+  }
   return out;
 }
 
@@ -269,7 +272,7 @@ void detectDataType(Field& f, const Probe& probe, Schema& s, bool parse_default)
   }
 }
 
-TimeType autoTime(const Field& f, const std::string& key, std::string_view name) {
+TimeType autoTime(const Field& f, std::string_view key, std::string_view name) {
   auto it = f.TagSettings.find(key);
   bool on = it != f.TagSettings.end()
                 ? CheckTruth(it->second)
@@ -349,10 +352,7 @@ void spliceEmbedded(Field& f, const FieldDescriptor& member, Schema& s) {
 
 void embedRecord(Field& f, const FieldDescriptor& member, const Probe& probe, Schema& s) {
   f.Creatable = f.Updatable = false;
-  auto cache = std::make_shared<CacheStore>();
-  cache->StoreValue(std::string(kEmbeddedCacheStore), std::make_shared<bool>(true));
-  auto namer = std::make_shared<EmbeddedNamer>(s.Table, s.namer);
-  auto [embedded, err] = getOrParse(kiln::Value(ModelRef(probe.type, probe.instance)), cache, namer);
+  auto [embedded, err] = parseEmbedded(*probe.type, s);
   if (err) s.err = err;
   f.EmbeddedSchema = embedded;
   if (embedded) spliceEmbedded(f, member, s);
@@ -381,8 +381,8 @@ std::shared_ptr<Field> startField(const FieldDescriptor& member, Schema& s) {
   const TagSettings& t = f->TagSettings;
   f->Name = member.Name;
   f->DBName = setting(t, "COLUMN");
-  f->BindNames = {member.Name};
-  f->EmbeddedBindNames = {member.Name};
+  f->BindNames.assign(1, member.Name);
+  f->EmbeddedBindNames.assign(1, member.Name);
   f->FieldType = &declared;
   f->IndirectFieldType = &declared.Indirect();
   f->StructField = member;
@@ -394,7 +394,7 @@ std::shared_ptr<Field> startField(const FieldDescriptor& member, Schema& s) {
   f->NotNull = CheckTruth(setting(t, "NOT NULL"), setting(t, "NOTNULL"));
   f->Unique = CheckTruth(setting(t, "UNIQUE"));
   f->Comment = setting(t, "COMMENT");
-  f->Path = {Field::PathStep{member.Member, nullptr}};
+  f->Path.push_back(Field::PathStep{member.Member, nullptr});
   return f;
 }
 

@@ -81,6 +81,10 @@ struct ReleaseOnReturn {
   ~ReleaseOnReturn() { schema.initialized.Release(); }
 };
 
+void logError(const Schema& s) {
+  logger::Default()->Error(platform::Context::Background(), "%s", {platform::Arg(s.err.Message())});
+}
+
 // Logs the error and forgets the cache entry when a published parse returns with an error.
 struct ForgetOnError {
   Schema& schema;
@@ -88,7 +92,7 @@ struct ForgetOnError {
   std::string key;
   ~ForgetOnError() {
     if (!schema.err) return;
-    logger::Default()->Error(platform::Context::Background(), "%s", {platform::Arg(schema.err.Message())});
+    logError(schema);
     cache.Delete(key);
   }
 };
@@ -106,32 +110,69 @@ void collectFields(Schema& s) {
   }
 }
 
+// The members of an embedded record as ParseField makes them, kept in the record's descriptor.
+using EmbeddedMembers = std::vector<Field>;
+
+// True when the fields collected for `s` stand for every embedding of its record: no error, no
+// nested embedding (its columns are named for the embedding table) and no serializer (a
+// registered one is looked up at each parse).
+bool reusable(const Schema& s) {
+  return !s.err && std::none_of(s.Fields.begin(), s.Fields.end(), [](const std::shared_ptr<Field>& f) {
+    return f->EmbeddedSchema || f->Serializer;
+  });
+}
+
+// collectFields for an embedded record, from its descriptor's parsed members when it has them.
+void collectEmbeddedFields(Schema& s) {
+  const DerivedSlot& slot = s.ModelType->EmbeddedMembers;
+  if (auto members = std::static_pointer_cast<const EmbeddedMembers>(slot.Load())) {
+    s.Fields.reserve(members->size());
+    for (const Field& member : *members) {
+      auto field = std::make_shared<Field>(member);
+      field->Schema = &s;
+      s.Fields.push_back(std::move(field));
+    }
+    return;
+  }
+  collectFields(s);
+  if (!reusable(s)) return;
+  auto members = std::make_shared<EmbeddedMembers>();
+  members->reserve(s.Fields.size());
+  for (const std::shared_ptr<Field>& field : s.Fields) members->emplace_back(*field).Schema = nullptr;
+  slot.StoreOnce(std::move(members));
+}
+
+// Enters `field` under `key` unless the key is taken by a field that is not ignored ("-").
+void enterUnlessKept(std::map<std::string, std::shared_ptr<Field>>& map, const std::string& key,
+                     const std::shared_ptr<Field>& field) {
+  auto [it, inserted] = map.try_emplace(key, field);
+  if (inserted) return;
+  auto ignore = it->second->TagSettings.find("-");
+  if (ignore != it->second->TagSettings.end() && ignore->second == "-") it->second = field;
+}
+
+// Enters the field under its column; true when it takes the column, over none or over a field
+// reached through more embeddings.
+bool enterColumn(Schema& s, const std::shared_ptr<Field>& field, const std::string& bind_name) {
+  auto [it, fresh] = s.FieldsByDBName.try_emplace(field->DBName);
+  std::shared_ptr<Field> previous = it->second;
+  if (!fresh && !(hasPermission(*field) && field->BindNames.size() < previous->BindNames.size())) return false;
+  if (fresh) s.DBNames.push_back(field->DBName);
+  it->second = field;
+  s.FieldsByName.insert_or_assign(field->Name, field);
+  s.FieldsByBindName.insert_or_assign(bind_name, field);
+  if (previous && previous->PrimaryKey) std::erase(s.PrimaryFields, previous);
+  if (field->PrimaryKey) s.PrimaryFields.push_back(field);
+  return true;
+}
+
 void indexField(Schema& s, const std::shared_ptr<Field>& field) {
   if (field->DBName.empty() && !field->DataType.empty()) field->DBName = s.namer->ColumnName(s.Table, field->Name);
   std::string bind_name = field->BindName();
-  if (!field->DBName.empty()) {
-    auto old = s.FieldsByDBName.find(field->DBName);
-    std::shared_ptr<Field> previous = old == s.FieldsByDBName.end() ? nullptr : old->second;
-    if (!previous || (hasPermission(*field) && field->BindNames.size() < previous->BindNames.size())) {
-      if (!previous) s.DBNames.push_back(field->DBName);
-      s.FieldsByDBName[field->DBName] = field;
-      s.FieldsByName[field->Name] = field;
-      s.FieldsByBindName[bind_name] = field;
-      if (previous && previous->PrimaryKey) std::erase(s.PrimaryFields, previous);
-      if (field->PrimaryKey) s.PrimaryFields.push_back(field);
-    }
+  if (field->DBName.empty() || !enterColumn(s, field, bind_name)) {
+    enterUnlessKept(s.FieldsByName, field->Name, field);
+    enterUnlessKept(s.FieldsByBindName, bind_name, field);
   }
-  auto enterUnlessKept = [&](std::map<std::string, std::shared_ptr<Field>>& map, const std::string& key) {
-    auto it = map.find(key);
-    if (it == map.end()) {
-      map[key] = field;
-      return;
-    }
-    auto ignore = it->second->TagSettings.find("-");
-    if (ignore != it->second->TagSettings.end() && ignore->second == "-") it->second = field;
-  };
-  enterUnlessKept(s.FieldsByName, field->Name);
-  enterUnlessKept(s.FieldsByBindName, bind_name);
   field->setupValuerAndSetter();
   field->setupNewValuePool();
 }
@@ -200,12 +241,21 @@ void appendClauses(ClauseList& to, const ClauseList& from) { to.insert(to.end(),
 void collectClauses(const std::shared_ptr<Field>& field) {
   const Descriptor* type = field->IndirectFieldType;
   if (type == nullptr || !type->New || field->Schema == nullptr) return;
+  if (!type->CreateClauses && !type->QueryClauses && !type->UpdateClauses && !type->DeleteClauses) return;
   std::shared_ptr<void> probe = type->New();
   Schema& owner = *field->Schema;
   if (type->CreateClauses) appendClauses(owner.CreateClauses, type->CreateClauses(probe.get(), *field));
   if (type->QueryClauses) appendClauses(owner.QueryClauses, type->QueryClauses(probe.get(), *field));
   if (type->UpdateClauses) appendClauses(owner.UpdateClauses, type->UpdateClauses(probe.get(), *field));
   if (type->DeleteClauses) appendClauses(owner.DeleteClauses, type->DeleteClauses(probe.get(), *field));
+}
+
+// Columns, keys, defaults and hooks of a schema whose fields are collected.
+void indexFields(Schema& s) {
+  for (const std::shared_ptr<Field>& field : s.Fields) indexField(s, field);
+  choosePrimaryKey(s);
+  collectDefaults(s);
+  checkHooks(s);
 }
 
 // Relationships and value-type clauses, once the schema is published.
@@ -339,10 +389,7 @@ std::pair<std::shared_ptr<Schema>, Error> ParseWithSpecialTableName(const kiln::
   if (std::shared_ptr<Schema> cached = cache->Load(key)) return waitFor(cached);
 
   collectFields(*s);
-  for (const std::shared_ptr<Field>& field : s->Fields) indexField(*s, field);
-  choosePrimaryKey(*s);
-  collectDefaults(*s);
-  checkHooks(*s);
+  indexFields(*s);
 
   if (auto [published, loaded] = cache->LoadOrStore(key, s); loaded) return waitFor(published);
   ForgetOnError forget{*s, *cache, key};
@@ -356,6 +403,19 @@ std::pair<std::shared_ptr<Schema>, Error> getOrParse(const kiln::Value& model, c
   if (type == nullptr || type->Kind != Kind::kStruct) return {nullptr, unsupported(type, model)};
   if (std::shared_ptr<Schema> cached = cache->Load(cacheKey(*type, ""))) return {cached, cached->err};
   return ParseWithSpecialTableName(model, cache, namer, "");
+}
+
+std::pair<std::shared_ptr<Schema>, Error> parseEmbedded(const Descriptor& type, const Schema& owner) {
+  auto s = std::make_shared<Schema>();
+  s->Name = type.Name;
+  s->ModelType = &type;
+  s->Table = owner.Table;
+  s->namer = std::make_shared<EmbeddedNamer>(owner.Table, owner.namer);
+  ReleaseOnReturn release{*s};
+  collectEmbeddedFields(*s);
+  indexFields(*s);
+  if (s->err) logError(*s);
+  return {s, s->err};
 }
 
 }  // namespace kiln::schema

@@ -140,4 +140,8 @@ std::pair<std::shared_ptr<Schema>, platform::Error> getOrParse(const kiln::Value
                                                                const std::shared_ptr<CacheStore>& cache,
                                                                const std::shared_ptr<const Namer>& namer);
 
+// The record `type` parsed for an embedding in `owner`: it takes the owner's table and naming,
+// and has no relationships of its own. The error, if any, is logged.
+std::pair<std::shared_ptr<Schema>, platform::Error> parseEmbedded(const Descriptor& type, const Schema& owner);
+
 }  // namespace kiln::schema

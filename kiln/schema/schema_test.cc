@@ -308,6 +308,47 @@ TEST(Parse, EmbeddedRecords) {
   EXPECT_EQ(primaryNames(*keyed), "Code;ID;");  // declared primaryKey keeps it
 }
 
+// Names each column after its table, so that a column shows which table it was named for.
+struct TablePrefixedColumns : NamingStrategy {
+  std::string ColumnName(std::string_view table, std::string_view column) const override {
+    return std::string(table) + "_" + NamingStrategy::ColumnName(table, column);
+  }
+};
+
+// An embedded record's members are parsed once and shared; every embedding still gets fields of
+// its own, named for its own table, whichever thread parses first.
+TEST(Parse, EmbeddingsOfOneRecordStayIndependent) {
+  auto namer = std::make_shared<TablePrefixedColumns>();
+  auto parseAs = [&](std::string_view table) {
+    return ParseWithSpecialTableName(kiln::Value(ModelRef::New<Post>()), std::make_shared<CacheStore>(), namer, table);
+  };
+  std::vector<std::pair<std::shared_ptr<Schema>, Error>> parsed(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    threads.emplace_back([&, i] { parsed[i] = parseAs(i % 2 == 0 ? "drafts" : "posts"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const auto& [s, err] = parsed[i];
+    ASSERT_FALSE(err) << err.Message();
+    std::string table = i % 2 == 0 ? "drafts" : "posts";
+    SCOPED_TRACE(table);
+    EXPECT_EQ(s->DBNames, (std::vector<std::string>{table + "_code", table + "_id", table + "_title",
+                                                    "author_" + table + "_name", "editor_" + table + "_name"}));
+    const Field& id = *s->LookUpField(table + "_id");
+    EXPECT_EQ(id.BindNames, (std::vector<std::string>{"Base", "ID"}));
+    EXPECT_EQ(id.Schema, s.get());
+    EXPECT_EQ(id.OwnerSchema->Table, table);
+    EXPECT_EQ(id.OwnerSchema->LookUpField(table + "_id").get(), &id);
+    EXPECT_EQ(s->LookUpField("author_" + table + "_name")->StructField.Index, (std::vector<int>{2, 0}));
+  }
+  EXPECT_NE(parsed[0].first->LookUpField("drafts_id"), parsed[2].first->LookUpField("drafts_id"));
+  Post post;
+  platform::Context ctx;
+  ASSERT_FALSE(parsed[1].first->LookUpField("posts_title")->Set(ctx, &post, kiln::Value("T")));
+  EXPECT_EQ(post.Base.Title, "T");
+}
+
 TEST(Parse, AccessorsFollowEmbeddedReferences) {
   auto [s, err] = parse<Post>();
   ASSERT_FALSE(err);

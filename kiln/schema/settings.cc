@@ -32,23 +32,31 @@ std::size_t settingEnd(std::string_view settings, std::size_t at, std::size_t na
 
 TagSettings ParseTagSetting(std::string_view str, char sep) {
   TagSettings settings;
-  std::vector<std::string_view> elements = utils::Split(str, sep);
   std::string joined;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    std::string_view element = elements[i];
+  // [start, end) is the element at hand; end is npos for the last one.
+  auto elementEnd = [&](std::size_t start) { return str.find(sep, start); };
+  auto elementAt = [&](std::size_t start, std::size_t end) {
+    return str.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  };
+  for (std::size_t start = 0;;) {
+    std::size_t end = elementEnd(start);
+    std::string_view element = elementAt(start, end);
     // A trailing backslash with no element after it is kept as an ordinary character.
-    if (!element.empty() && element.back() == '\\' && i + 1 < elements.size()) {
+    if (!element.empty() && element.back() == '\\' && end != std::string_view::npos) {
       joined.assign(element);
-      while (!joined.empty() && joined.back() == '\\' && i + 1 < elements.size()) {
+      while (!joined.empty() && joined.back() == '\\' && end != std::string_view::npos) {
         joined.pop_back();
         joined += sep;
-        joined += elements[++i];
+        start = end + 1;
+        end = elementEnd(start);
+        joined += elementAt(start, end);
       }
       element = joined;
     }
     addSetting(settings, element);
+    if (end == std::string_view::npos) return settings;
+    start = end + 1;
   }
-  return settings;
 }
 
 bool CheckTruth(std::initializer_list<std::string_view> values) {

@@ -19,10 +19,12 @@ using TagSettings = std::map<std::string, std::string, std::less<>>;
 // Parses `str` into a settings map; a backslash directly before `sep` makes it a literal separator.
 TagSettings ParseTagSetting(std::string_view str, char sep);
 
-// The value `settings` holds under `key`, or an empty text when it holds none.
-inline std::string setting(const TagSettings& settings, std::string_view key) {
+// The value `settings` holds under `key`, or an empty text when it holds none; the reference
+// stays valid while `settings` lives and keeps the key.
+inline const std::string& setting(const TagSettings& settings, std::string_view key) {
+  static const std::string kNone;
   auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
+  return it == settings.end() ? kNone : it->second;
 }
 
 // True when at least one value is non-empty and not "false" in any case.
