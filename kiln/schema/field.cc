@@ -18,6 +18,8 @@
 
 namespace kiln::schema {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using platform::Error;
@@ -215,18 +217,18 @@ void chooseSerializer(Field& f, const Probe& probe, Schema& s) {
 }
 
 void readSizes(Field& f) {
-  if (auto it = f.TagSettings.find("AUTOINCREMENTINCREMENT"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "AUTOINCREMENTINCREMENT"); it != f.TagSettings.end()) {
     f.AutoIncrementIncrement = ParseDecimal(it->second).value_or(0);
   }
-  if (auto it = f.TagSettings.find("DEFAULT"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "DEFAULT"); it != f.TagSettings.end()) {
     f.HasDefaultValue = true;
     f.DefaultValue = it->second;
   }
-  if (auto it = f.TagSettings.find("SIZE"); it != f.TagSettings.end()) f.Size = ParseDecimal(it->second).value_or(-1);
-  if (auto it = f.TagSettings.find("PRECISION"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "SIZE"); it != f.TagSettings.end()) f.Size = ParseDecimal(it->second).value_or(-1);
+  if (auto it = findSetting(f.TagSettings, "PRECISION"); it != f.TagSettings.end()) {
     f.Precision = ParseDecimal(it->second).value_or(0);
   }
-  if (auto it = f.TagSettings.find("SCALE"); it != f.TagSettings.end()) f.Scale = ParseDecimal(it->second).value_or(0);
+  if (auto it = findSetting(f.TagSettings, "SCALE"); it != f.TagSettings.end()) f.Scale = ParseDecimal(it->second).value_or(0);
 }
 
 template <class ParseFn>
@@ -273,7 +275,7 @@ void detectDataType(Field& f, const Probe& probe, Schema& s, bool parse_default)
 }
 
 TimeType autoTime(const Field& f, std::string_view key, std::string_view name) {
-  auto it = f.TagSettings.find(key);
+  auto it = findSetting(f.TagSettings, key);
   bool on = it != f.TagSettings.end()
                 ? CheckTruth(it->second)
                 : f.Name == name && (f.DataType == kTime || f.DataType == kInt || f.DataType == kUint);
@@ -287,7 +289,7 @@ TimeType autoTime(const Field& f, std::string_view key, std::string_view name) {
 
 void applyType(Field& f) {
   if (f.KILNDataType.empty()) f.KILNDataType = f.DataType;
-  auto it = f.TagSettings.find("TYPE");
+  auto it = findSetting(f.TagSettings, "TYPE");
   if (it == f.TagSettings.end()) return;
   std::string l = utils::ToLower(it->second);
   static constexpr std::string_view kKnown[] = {kBool, kInt, kUint, kFloat, kString, kTime, kBytes};
@@ -305,7 +307,7 @@ void defaultSize(Field& f, Kind k) {
 }
 
 void applyPermissions(Field& f) {
-  if (auto it = f.TagSettings.find("-"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "-"); it != f.TagSettings.end()) {
     std::string v = utils::ToLower(utils::TrimSpace(it->second));
     if (v == "-" || v == "all") {
       f.Creatable = f.Updatable = f.Readable = false;
@@ -313,11 +315,11 @@ void applyPermissions(Field& f) {
     }
     if (v == "all" || v == "migration") f.IgnoreMigration = true;
   }
-  if (auto it = f.TagSettings.find("->"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "->"); it != f.TagSettings.end()) {
     f.Creatable = f.Updatable = false;
     f.Readable = utils::ToLower(it->second) != "false";
   }
-  if (auto it = f.TagSettings.find("<-"); it != f.TagSettings.end()) {
+  if (auto it = findSetting(f.TagSettings, "<-"); it != f.TagSettings.end()) {
     f.Creatable = f.Updatable = true;
     if (it->second != "<-") {
       f.Creatable = it->second.find("create") != std::string::npos;
@@ -328,9 +330,9 @@ void applyPermissions(Field& f) {
 
 void spliceEmbedded(Field& f, const FieldDescriptor& member, Schema& s) {
   Schema& embedded = *f.EmbeddedSchema;
-  bool named = f.TagSettings.contains("EMBEDDED") || !member.Anonymous;
+  bool named = f.TagSettings.contains("EMBEDDED"sv) || !member.Anonymous;
   bool reference = f.FieldType->Kind == Kind::kPointer;
-  auto prefix = f.TagSettings.find("EMBEDDEDPREFIX");
+  auto prefix = findSetting(f.TagSettings, "EMBEDDEDPREFIX");
   for (const std::shared_ptr<Field>& ef : embedded.Fields) {
     ef->Schema = &s;
     ef->OwnerSchema = &embedded;
@@ -342,7 +344,7 @@ void spliceEmbedded(Field& f, const FieldDescriptor& member, Schema& s) {
     if (prefix != f.TagSettings.end() && !ef->DBName.empty()) ef->DBName = prefix->second + ef->DBName;
     if (ef->PrimaryKey && !CheckTruth(setting(ef->TagSettings, "PRIMARYKEY"), setting(ef->TagSettings, "PRIMARY_KEY"))) {
       ef->PrimaryKey = false;
-      auto inc = ef->TagSettings.find("AUTOINCREMENT");
+      auto inc = findSetting(ef->TagSettings, "AUTOINCREMENT");
       if (inc == ef->TagSettings.end() || !CheckTruth(inc->second)) ef->AutoIncrement = false;
       if (!ef->AutoIncrement && ef->DefaultValue.empty()) ef->HasDefaultValue = false;
     }
@@ -359,7 +361,7 @@ void embedRecord(Field& f, const FieldDescriptor& member, const Probe& probe, Sc
 }
 
 void embedIfAsked(Field& f, const FieldDescriptor& member, const Probe& probe, bool converts_itself, Schema& s) {
-  bool asked = f.TagSettings.contains("EMBEDDED");
+  bool asked = f.TagSettings.contains("EMBEDDED"sv);
   bool permitted = f.Creatable || f.Updatable || f.Readable;
   if (!asked && (f.KILNDataType == kTime || f.KILNDataType == kBytes || converts_itself || !member.Anonymous ||
                  !permitted)) {

@@ -19,6 +19,8 @@
 #include "platform/inflection/inflection.h"
 
 namespace kiln::schema {
+
+using namespace std::string_view_literals;
 namespace {
 
 using FieldList = std::vector<std::shared_ptr<Field>>;
@@ -27,8 +29,8 @@ using FieldList = std::vector<std::shared_ptr<Field>>;
 kiln::Value freshModel(const Descriptor& type) { return kiln::Value(ModelRef(&type, type.New ? type.New() : nullptr)); }
 
 bool isPolymorphic(const TagSettings& settings) {
-  return settings.contains("POLYMORPHIC") ||
-         (settings.contains("POLYMORPHICTYPE") && settings.contains("POLYMORPHICID"));
+  return settings.contains("POLYMORPHIC"sv) ||
+         (settings.contains("POLYMORPHICTYPE"sv) && settings.contains("POLYMORPHICID"sv));
 }
 
 // Where the referenced key sits and where the foreign-key columns sit, at one guessing level.
@@ -463,7 +465,7 @@ void Schema::buildPolymorphicRelation(Relationship& relation, const std::shared_
   };
   poly.PolymorphicType = lookUp(trimmedOr("POLYMORPHICTYPE", prefix + "Type"));
   poly.PolymorphicID = lookUp(trimmedOr("POLYMORPHICID", prefix + "ID"));
-  if (settings.contains("POLYMORPHICVALUE")) poly.Value = trimmedOr("POLYMORPHICVALUE", "");
+  if (settings.contains("POLYMORPHICVALUE"sv)) poly.Value = trimmedOr("POLYMORPHICVALUE", "");
   const char* kMissingField = "invalid polymorphic type %v for %v on field %s, missing field %s";
   if (!poly.PolymorphicType) {
     err = platform::Errorf(kMissingField, relation.FieldSchema->String(), String(), field->Name, prefix + "Type");

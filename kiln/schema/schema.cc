@@ -10,6 +10,8 @@
 
 namespace kiln::schema {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using platform::Error;
@@ -98,6 +100,7 @@ struct ForgetOnError {
 };
 
 void collectFields(Schema& s) {
+  s.Fields.reserve(s.ModelType->Fields.size());
   for (const FieldDescriptor& member : s.ModelType->Fields) {
     if (!isExported(member.Name)) continue;
     std::shared_ptr<Field> field = s.ParseField(member);
@@ -110,8 +113,43 @@ void collectFields(Schema& s) {
   }
 }
 
-// The members of an embedded record as ParseField makes them, kept in the record's descriptor.
-using EmbeddedMembers = std::vector<Field>;
+// One member of an embedded record as ParseField makes it, kept in the record's descriptor. The
+// lists an embedding extends at the front are kept apart, so that each copy is made with room
+// for that step and is not reallocated when it is spliced in.
+struct EmbeddedMember {
+  Field field;  // without the lists below
+  std::vector<std::string> bindNames;
+  std::vector<std::string> embeddedBindNames;
+  std::vector<int> index;
+  std::vector<Field::PathStep> path;
+};
+using EmbeddedMembers = std::vector<EmbeddedMember>;
+
+template <class T>
+void copyWithRoom(std::vector<T>& to, const std::vector<T>& from) {
+  to.reserve(from.size() + 1);
+  to.assign(from.begin(), from.end());
+}
+
+std::shared_ptr<Field> copyMember(const EmbeddedMember& member, Schema& s) {
+  auto field = std::make_shared<Field>(member.field);
+  copyWithRoom(field->BindNames, member.bindNames);
+  copyWithRoom(field->EmbeddedBindNames, member.embeddedBindNames);
+  copyWithRoom(field->StructField.Index, member.index);
+  copyWithRoom(field->Path, member.path);
+  field->Schema = &s;
+  return field;
+}
+
+EmbeddedMember keptMember(const Field& field) {
+  EmbeddedMember member{field, field.BindNames, field.EmbeddedBindNames, field.StructField.Index, field.Path};
+  member.field.BindNames.clear();
+  member.field.EmbeddedBindNames.clear();
+  member.field.StructField.Index.clear();
+  member.field.Path.clear();
+  member.field.Schema = nullptr;
+  return member;
+}
 
 // True when the fields collected for `s` stand for every embedding of its record: no error, no
 // nested embedding (its columns are named for the embedding table) and no serializer (a
@@ -127,40 +165,36 @@ void collectEmbeddedFields(Schema& s) {
   const DerivedSlot& slot = s.ModelType->EmbeddedMembers;
   if (auto members = std::static_pointer_cast<const EmbeddedMembers>(slot.Load())) {
     s.Fields.reserve(members->size());
-    for (const Field& member : *members) {
-      auto field = std::make_shared<Field>(member);
-      field->Schema = &s;
-      s.Fields.push_back(std::move(field));
-    }
+    for (const EmbeddedMember& member : *members) s.Fields.push_back(copyMember(member, s));
     return;
   }
   collectFields(s);
   if (!reusable(s)) return;
   auto members = std::make_shared<EmbeddedMembers>();
   members->reserve(s.Fields.size());
-  for (const std::shared_ptr<Field>& field : s.Fields) members->emplace_back(*field).Schema = nullptr;
+  for (const std::shared_ptr<Field>& field : s.Fields) members->push_back(keptMember(*field));
   slot.StoreOnce(std::move(members));
 }
 
 // Enters `field` under `key` unless the key is taken by a field that is not ignored ("-").
-void enterUnlessKept(std::map<std::string, std::shared_ptr<Field>>& map, const std::string& key,
-                     const std::shared_ptr<Field>& field) {
-  auto [it, inserted] = map.try_emplace(key, field);
+template <class Key>
+void enterUnlessKept(std::map<std::string, std::shared_ptr<Field>>& map, Key&& key, const std::shared_ptr<Field>& field) {
+  auto [it, inserted] = map.try_emplace(std::forward<Key>(key), field);
   if (inserted) return;
-  auto ignore = it->second->TagSettings.find("-");
+  auto ignore = findSetting(it->second->TagSettings, "-");
   if (ignore != it->second->TagSettings.end() && ignore->second == "-") it->second = field;
 }
 
 // Enters the field under its column; true when it takes the column, over none or over a field
-// reached through more embeddings.
-bool enterColumn(Schema& s, const std::shared_ptr<Field>& field, const std::string& bind_name) {
+// reached through more embeddings. `bind_name` is moved into the map only when the field takes the column.
+bool enterColumn(Schema& s, const std::shared_ptr<Field>& field, std::string& bind_name) {
   auto [it, fresh] = s.FieldsByDBName.try_emplace(field->DBName);
   std::shared_ptr<Field> previous = it->second;
   if (!fresh && !(hasPermission(*field) && field->BindNames.size() < previous->BindNames.size())) return false;
   if (fresh) s.DBNames.push_back(field->DBName);
   it->second = field;
   s.FieldsByName.insert_or_assign(field->Name, field);
-  s.FieldsByBindName.insert_or_assign(bind_name, field);
+  s.FieldsByBindName.insert_or_assign(std::move(bind_name), field);
   if (previous && previous->PrimaryKey) std::erase(s.PrimaryFields, previous);
   if (field->PrimaryKey) s.PrimaryFields.push_back(field);
   return true;
@@ -171,7 +205,7 @@ void indexField(Schema& s, const std::shared_ptr<Field>& field) {
   std::string bind_name = field->BindName();
   if (field->DBName.empty() || !enterColumn(s, field, bind_name)) {
     enterUnlessKept(s.FieldsByName, field->Name, field);
-    enterUnlessKept(s.FieldsByBindName, bind_name, field);
+    enterUnlessKept(s.FieldsByBindName, std::move(bind_name), field);
   }
   field->setupValuerAndSetter();
   field->setupNewValuePool();
@@ -209,7 +243,7 @@ void collectDefaults(Schema& s) {
   }
   const std::shared_ptr<Field>& key = s.PrioritizedPrimaryField;
   if (!key || (key->KILNDataType != kInt && key->KILNDataType != kUint)) return;
-  if (key->TagSettings.contains("AUTOINCREMENT")) return;
+  if (key->TagSettings.contains("AUTOINCREMENT"sv)) return;
   if (std::find(s.FieldsWithDefaultDBValue.begin(), s.FieldsWithDefaultDBValue.end(), key) ==
       s.FieldsWithDefaultDBValue.end()) {
     s.FieldsWithDefaultDBValue.push_back(key);
@@ -252,6 +286,7 @@ void collectClauses(const std::shared_ptr<Field>& field) {
 
 // Columns, keys, defaults and hooks of a schema whose fields are collected.
 void indexFields(Schema& s) {
+  s.DBNames.reserve(s.Fields.size());
   for (const std::shared_ptr<Field>& field : s.Fields) indexField(s, field);
   choosePrimaryKey(s);
   collectDefaults(s);

@@ -19,11 +19,21 @@ using TagSettings = std::map<std::string, std::string, std::less<>>;
 // Parses `str` into a settings map; a backslash directly before `sep` makes it a literal separator.
 TagSettings ParseTagSetting(std::string_view str, char sep);
 
+// The entry `settings` holds under `key`, or end(). A field has a handful of settings, so a small
+// map is scanned in order: a test for equality turns most keys down by their length alone, where
+// the tree compares the texts at every step.
+inline TagSettings::const_iterator findSetting(const TagSettings& settings, std::string_view key) {
+  if (settings.size() > 8) return settings.find(key);
+  auto it = settings.begin();
+  while (it != settings.end() && it->first != key) ++it;
+  return it;
+}
+
 // The value `settings` holds under `key`, or an empty text when it holds none; the reference
 // stays valid while `settings` lives and keeps the key.
 inline const std::string& setting(const TagSettings& settings, std::string_view key) {
   static const std::string kNone;
-  auto it = settings.find(key);
+  auto it = findSetting(settings, key);
   return it == settings.end() ? kNone : it->second;
 }
 
