@@ -264,4 +264,12 @@ std::shared_ptr<DB> DB::Exec(std::string_view sql, const Values& args, Loc loc) 
   return tx->Callback().Raw().Execute(tx);
 }
 
+std::shared_ptr<DB> DB::ExecWritten(const std::function<void(kiln::Statement& stmt)>& write, Loc loc) {
+  logger::CallerScope scope(loc);
+  auto tx = getInstance();
+  tx->Statement->SQL.clear();
+  write(*tx->Statement);
+  return tx->Callback().Raw().Execute(tx);
+}
+
 }  // namespace kiln
