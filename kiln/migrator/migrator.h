@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,23 @@ class Migrator : public kiln::Migrator {
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);
+
+  // What parsing a model object gave a statement. The entry holds the model, so no other object
+  // can take its address while the entry lives.
+  struct ParsedModel {
+    Value model;
+    std::string special_table;  // the statement's table before the parse
+    std::shared_ptr<schema::Schema> schema;
+    std::string table;
+    std::optional<clause::Expr> table_expr;  // set by the parse
+  };
+  static constexpr std::size_t kParsedModels = 16;
+  // Prepares `stmt` for `model` as its last successful parse did; false when there is none.
+  bool reuseParse(const Value& model, kiln::Statement& stmt) const;
+  void rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt);
+  // The latest successful parses of model objects, the oldest first. A model is parsed again
+  // for every operation, and the schemas come from one cache, so the result stays the same.
+  std::vector<ParsedModel> parsed_;
 };
 
 }  // namespace kiln::migrator
