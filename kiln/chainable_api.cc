@@ -10,6 +10,9 @@ namespace kiln {
 
 namespace {
 
+// Room for the text of a written statement before it grows: a CREATE INDEX or an ALTER TABLE.
+constexpr std::size_t kWrittenStatementSize = 256;
+
 std::size_t wordEnd(std::string_view s, std::size_t pos) {
   while (pos < s.size() && utils::IsWordChar(s[pos])) ++pos;
   return pos;
@@ -268,6 +271,7 @@ std::shared_ptr<DB> DB::ExecWritten(const std::function<void(kiln::Statement& st
   logger::CallerScope scope(loc);
   auto tx = getInstance();
   tx->Statement->SQL.clear();
+  tx->Statement->SQL.reserve(kWrittenStatementSize);
   write(*tx->Statement);
   return tx->Callback().Raw().Execute(tx);
 }

@@ -40,10 +40,11 @@ struct Config {
   std::shared_ptr<kiln::Dialector> Dialector;  // data types, quoting, placeholders, rendering
 };
 
-// One entry of the model ordering: the statement parsed for a model and the schemas whose
-// tables must be handled first.
+// One entry of the model ordering: a model, its parsed schema (none when the parse failed) and
+// the schemas whose tables must be handled first.
 struct Dependency {
-  std::shared_ptr<kiln::Statement> Statement;
+  Value Model;
+  std::shared_ptr<schema::Schema> Schema;
   std::vector<schema::Schema*> Depends;
 };
 
