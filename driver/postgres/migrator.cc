@@ -1,5 +1,6 @@
 #include "driver/postgres/migrator.h"
 
+#include <functional>
 #include <map>
 #include <span>
 
@@ -262,7 +263,8 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
     if (!index) return platform::Errorf("failed to create index with name %v", name);
     const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
     const kiln::Value table = CurrentTable(stmt);
-    return config_.DB->ExecWritten([&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); })->Error;
+    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
+    return config_.DB->ExecWritten(std::ref(write))->Error;
   });
 }
 

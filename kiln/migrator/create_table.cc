@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -229,7 +230,8 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& 
   if (!stmt.Schema) return detail::ErrFailedToGetSchema;
   std::vector<std::string> indexes_after;
   std::vector<std::string>* after = config_.CreateIndexAfterCreateTable ? &indexes_after : nullptr;
-  Error err = tx.ExecWritten([&](kiln::Statement& st) { writeCreateTable(st, stmt, *this, handle, after); })->Error;
+  auto write = [&](kiln::Statement& st) { writeCreateTable(st, stmt, *this, handle, after); };
+  Error err = tx.ExecWritten(std::ref(write))->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
     err = handle.CreateIndex(model, *it);
   }
