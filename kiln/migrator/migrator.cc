@@ -39,6 +39,7 @@ Error Migrator::RunWithValue(const Value& model, const Action& action) {
 bool Migrator::reuseParse(const Value& model, kiln::Statement& stmt) const {
   const Object* object = model.AsObject();
   if (object == nullptr || stmt.TableExpr) return false;
+  std::lock_guard<std::mutex> lock(parsed_mu_);
   for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
     if (it->model.AsObject() != object || it->special_table != stmt.Table) continue;
     stmt.Schema = it->schema;
@@ -51,6 +52,7 @@ bool Migrator::reuseParse(const Value& model, kiln::Statement& stmt) const {
 
 void Migrator::rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt) {
   if (model.AsObject() == nullptr || !stmt.Schema) return;
+  std::lock_guard<std::mutex> lock(parsed_mu_);
   if (parsed_.size() == kParsedModels) parsed_.erase(parsed_.begin());
   parsed_.push_back(ParsedModel{model, std::move(special_table), stmt.Schema, stmt.Table, stmt.TableExpr});
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +141,7 @@ class Migrator : public kiln::Migrator {
   // The latest successful parses of model objects, the oldest first. A model is parsed again
   // for every operation, and the schemas come from one cache, so the result stays the same.
   std::vector<ParsedModel> parsed_;
+  mutable std::mutex parsed_mu_;  // a migrator may serve several threads
 };
 
 }  // namespace kiln::migrator
