@@ -1,6 +1,7 @@
 #include "kiln/chain.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "kiln/kiln.h"
@@ -254,7 +255,7 @@ void parseModel(DB& db, kiln::Statement& stmt) {
 void trace(DB& db, kiln::Statement& stmt, platform::Time begin) {
   const auto& log = db.Config->Logger;
   if (!log) return;
-  logger::TraceSource source = [&db, &stmt, &log]() -> std::pair<std::string, std::int64_t> {
+  auto render = [&db, &stmt, &log]() -> std::pair<std::string, std::int64_t> {
     std::string sql = stmt.SQL;
     Values vars = stmt.Vars;
     if (const auto* filter = dynamic_cast<const logger::ParamsFilterer*>(log.get())) {
@@ -262,7 +263,8 @@ void trace(DB& db, kiln::Statement& stmt, platform::Time begin) {
     }
     return {db.Config->Dialector->Explain(sql, vars), db.RowsAffected};
   };
-  log->Trace(stmt.Context, begin, source, db.Error);
+  // The logger calls the source during Trace only: a reference to it needs no copy of its own.
+  log->Trace(stmt.Context, begin, logger::TraceSource(std::ref(render)), db.Error);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ namespace kiln {
 
 namespace {
 
+// Room for the text of a written statement before it grows: a CREATE INDEX or an ALTER TABLE.
+constexpr std::size_t kWrittenStatementSize = 256;
+
 std::size_t wordEnd(std::string_view s, std::size_t pos) {
   while (pos < s.size() && utils::IsWordChar(s[pos])) ++pos;
   return pos;
@@ -261,6 +264,15 @@ std::shared_ptr<DB> DB::Scopes(const std::vector<ScopeFunc>& funcs, Loc loc) {
 std::shared_ptr<DB> DB::Exec(std::string_view sql, const Values& args, Loc loc) {
   logger::CallerScope scope(loc);
   auto tx = Raw(sql, args);
+  return tx->Callback().Raw().Execute(tx);
+}
+
+std::shared_ptr<DB> DB::ExecWritten(const std::function<void(kiln::Statement& stmt)>& write, Loc loc) {
+  logger::CallerScope scope(loc);
+  auto tx = getInstance();
+  tx->Statement->SQL.clear();
+  tx->Statement->SQL.reserve(kWrittenStatementSize);
+  write(*tx->Statement);
   return tx->Callback().Raw().Execute(tx);
 }
 

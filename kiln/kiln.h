@@ -166,6 +166,9 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());
+  // Exec for a statement that `write` writes (its text and bound values) instead of a template.
+  // `write` runs before the call returns, so a std::ref of a local writer saves copying it.
+  Ptr ExecWritten(const std::function<void(kiln::Statement& stmt)>& write, Loc loc = Loc::current());
   // The single-row result (null in dry-run mode).
   std::unique_ptr<platform::sql::Row> Row(Loc loc = Loc::current());
   // The cursor, which the caller closes, and the instance's error.

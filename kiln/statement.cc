@@ -415,34 +415,34 @@ std::vector<clause::ExpressionPtr> Statement::BuildCondition(const Value& query,
 
 // ---- copies ----
 
-std::shared_ptr<Statement> Statement::clone() const {
-  auto s = std::make_shared<Statement>();
-  s->TableExpr = TableExpr;
-  s->Table = Table;
-  s->Model = Model;
-  s->Unscoped = Unscoped;
-  s->Dest = Dest;
-  s->ReflectValue = ReflectValue;
-  s->Clauses = Clauses;
-  s->Distinct = Distinct;
-  s->Selects = Selects;
-  s->Omits = Omits;
-  s->ColumnMapping = ColumnMapping;
-  s->Joins = Joins;
-  s->Preloads = Preloads;
-  s->Settings = Settings;
-  s->ConnPool = ConnPool;
-  s->Schema = Schema;
-  s->Context = Context;
-  s->RaiseErrorOnNotFound = RaiseErrorOnNotFound;
-  s->SkipHooks = SkipHooks;
-  s->scopes = scopes;
-  if (!SQL.empty()) {
-    s->SQL = SQL;
-    s->Vars = Vars;
+Statement::Statement(const Statement& from, CloneTag)
+    : Unscoped(from.Unscoped),
+      Distinct(from.Distinct),
+      RaiseErrorOnNotFound(from.RaiseErrorOnNotFound),
+      SkipHooks(from.SkipHooks),
+      TableExpr(from.TableExpr),
+      Table(from.Table),
+      Model(from.Model),
+      Dest(from.Dest),
+      ReflectValue(from.ReflectValue),
+      Clauses(from.Clauses),
+      Selects(from.Selects),
+      Omits(from.Omits),
+      ColumnMapping(from.ColumnMapping),
+      Joins(from.Joins),
+      Preloads(from.Preloads),
+      Settings(from.Settings),
+      ConnPool(from.ConnPool),
+      Schema(from.Schema),
+      Context(from.Context),
+      scopes(from.scopes) {
+  if (!from.SQL.empty()) {
+    SQL = from.SQL;
+    Vars = from.Vars;
   }
-  return s;
 }
+
+std::shared_ptr<Statement> Statement::clone() const { return std::make_shared<Statement>(*this, CloneTag{}); }
 
 // ---- record helpers ----
 

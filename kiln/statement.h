@@ -63,15 +63,20 @@ class Statement : public clause::Builder {
   Statement& operator=(const Statement&) = delete;
 
   kiln::DB* DB = nullptr;  // the session the statement belongs to (not owned)
+  // The flags and the destination index sit together: a statement is allocated for every
+  // operation, and without padding between them it stays within the allocator's small sizes.
+  bool Unscoped = false;
+  bool Distinct = false;
+  bool RaiseErrorOnNotFound = false;
+  bool SkipHooks = false;
+  int CurDestIndex = 0;
   std::optional<clause::Expr> TableExpr;
   std::string Table;
   Value Model;
-  bool Unscoped = false;
   Value Dest;
   Value ReflectValue;
   std::map<std::string, clause::Clause> Clauses;
   std::vector<std::string> BuildClauses;
-  bool Distinct = false;
   std::vector<std::string> Selects;
   std::vector<std::string> Omits;
   std::map<std::string, std::string> ColumnMapping;
@@ -81,11 +86,8 @@ class Statement : public clause::Builder {
   std::shared_ptr<kiln::ConnPool> ConnPool;
   std::shared_ptr<schema::Schema> Schema;
   platform::Context Context;
-  bool RaiseErrorOnNotFound = false;
-  bool SkipHooks = false;
   std::string SQL;
   Values Vars;
-  int CurDestIndex = 0;
   Values attrs;
   Values assigns;
   std::vector<ScopeFunc> scopes;
@@ -120,6 +122,14 @@ class Statement : public clause::Builder {
 
   // A copy for a derived working instance; the caller sets DB.
   std::shared_ptr<Statement> clone() const;
+
+ private:
+  struct CloneTag {};
+
+ public:
+  // Only clone can name the tag: the copy it makes leaves DB unset, and SQL and Vars empty
+  // unless there is SQL to keep.
+  Statement(const Statement& from, CloneTag);
 
   // Sets a column's value in the destination (a map, a list of maps, a record or a list of them).
   void SetColumn(std::string_view name, const Value& value, bool from_callbacks = false);

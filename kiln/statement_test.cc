@@ -247,6 +247,63 @@ TEST_F(StatementTest, InstanceSettingsArePrivateToTheirStatement) {
   EXPECT_FALSE(copy->Settings.Load(platform::Sprintf("%p", static_cast<const void*>(copy.get())) + "k").second);
 }
 
+TEST_F(StatementTest, CloneCopiesWhatAWorkingInstanceStartsFrom) {
+  auto tx = db_->Table("items")->Where("qty > ?", {3})->Select("name")->Omit({"qty"});
+  Statement& from = *tx->Statement;
+  from.Unscoped = true;
+  from.Distinct = true;
+  from.RaiseErrorOnNotFound = true;
+  from.SkipHooks = true;
+  from.CurDestIndex = 4;
+  from.BuildClauses = {"WHERE"};
+  from.Model = Value(schema::ModelRef::New<Item>());
+  from.Settings.Store("k", 1);
+  ASSERT_FALSE(from.Parse(from.Model));
+
+  auto copy = from.clone();
+  EXPECT_EQ(copy->DB, nullptr);
+  EXPECT_EQ(copy->Table, "items");
+  EXPECT_TRUE(copy->Unscoped && copy->Distinct && copy->RaiseErrorOnNotFound && copy->SkipHooks);
+  EXPECT_EQ(copy->Clauses.count("WHERE"), 1u);
+  EXPECT_EQ(copy->Selects, std::vector<std::string>{"name"});
+  EXPECT_EQ(copy->Omits, std::vector<std::string>{"qty"});
+  EXPECT_EQ(copy->Schema, from.Schema);
+  EXPECT_EQ(copy->Settings.Load("k").first, Value(1));
+  // Per-run state starts afresh; text and values come along only with text to keep.
+  EXPECT_EQ(copy->CurDestIndex, 0);
+  EXPECT_TRUE(copy->BuildClauses.empty());
+  EXPECT_TRUE(copy->SQL.empty() && copy->Vars.empty());
+  from.SQL = "SELECT ?";
+  from.Vars = {7};
+  copy = from.clone();
+  EXPECT_EQ(copy->SQL, "SELECT ?");
+  EXPECT_EQ(copy->Vars, Values{7});
+}
+
+// A statement written piece by piece runs as the same template with its values would.
+TEST_F(StatementTest, ExecWrittenMatchesExecOfTheTemplate) {
+  kiln::Session dry_run;
+  dry_run.DryRun = true;
+  auto session = db_->Session(dry_run);
+  const Values vars = {clause::ColumnNamed("name"), 42, Value(Values{clause::ColumnNamed("a"), clause::ColumnNamed("b")})};
+  auto templated = session->Exec("UPDATE t SET ? = ? WHERE ? IS NULL", vars);
+  auto written = session->ExecWritten([&](Statement& st) {
+    st.WriteString("UPDATE t SET ");
+    st.AddOneVar(st, vars[0]);
+    st.WriteString(" = ");
+    st.AddOneVar(st, vars[1]);
+    st.WriteString(" WHERE ");
+    st.AddOneVar(st, vars[2]);
+    st.WriteString(" IS NULL");
+  });
+  EXPECT_EQ(written->Statement->SQL, templated->Statement->SQL);
+  EXPECT_EQ(written->Statement->SQL, "UPDATE t SET \"name\" = $1 WHERE (\"a\",\"b\") IS NULL");
+  EXPECT_EQ(written->Statement->Vars, templated->Statement->Vars);
+  EXPECT_EQ(written->Error.Message(), templated->Error.Message());
+  EXPECT_NE(written->Statement, session->Statement);
+  EXPECT_TRUE(session->Statement->SQL.empty());
+}
+
 // Names not found in a schema: an optional table (this statement's) and a column or "*", each
 // word with at most one quote byte around it; any other name is kept as it is.
 TEST_F(StatementTest, SelectedNamesWithoutASchema) {

@@ -1,5 +1,7 @@
 #include "driver/postgres/datatype.h"
 
+#include <string_view>
+
 #include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
@@ -31,13 +33,13 @@ bool mentionsSerial(std::string_view type) {
 
 std::string customType(const ColumnTypeInput& f) {
   if (!f.AutoIncrement || mentionsSerial(f.DataType)) return f.DataType;
-  return serialType(f.Size + (f.KILNDataType == "uint" ? 1 : 0));
+  return serialType(f.Size + (std::string_view(f.KILNDataType) == "uint" ? 1 : 0));
 }
 
 }  // namespace
 
 std::string DataTypeOf(const ColumnTypeInput& field) {
-  const std::string& t = field.DataType;
+  const std::string_view t = field.DataType;  // compared with literals of known length
   if (t == "bool") return "boolean";
   if (t == "int" || t == "uint") {
     const std::int64_t width = field.Size + (t == "uint" ? 1 : 0);

@@ -1,6 +1,8 @@
 #include "driver/postgres/migrator.h"
 
+#include <functional>
 #include <map>
+#include <span>
 
 #include "kiln/kiln.h"
 #include "kiln/logger/logger.h"
@@ -44,18 +46,36 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& typeAliases(
   return aliases;
 }
 
-// The CREATE INDEX text for `index`, with "?" for its name, table and column list.
-std::string createIndexSQL(const kiln::schema::Index& index) {
+// CREATE [class] INDEX [CONCURRENTLY] IF NOT EXISTS name ON table [USING type](columns) ..., written
+// into the working statement `st`; the columns are spread inside the USING form's parentheses.
+void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, const kiln::Value& table,
+                      const kiln::Value& columns) {
   const bool concurrently = kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
-  std::string sql = "CREATE ";
-  if (!index.Class.empty()) sql += index.Class + " ";
-  sql += "INDEX ";
-  if (concurrently) sql += "CONCURRENTLY ";
-  sql += "IF NOT EXISTS ? ON ?";
-  sql += index.Type.empty() ? " ?" : " USING " + index.Type + "(?)";
-  if (!index.Option.empty() && !concurrently) sql += " " + index.Option;
-  if (!index.Where.empty()) sql += " WHERE " + index.Where;
-  return sql;
+  st.WriteString("CREATE ");
+  if (!index.Class.empty()) {
+    st.WriteString(index.Class);
+    st.WriteByte(' ');
+  }
+  st.WriteString(concurrently ? "INDEX CONCURRENTLY IF NOT EXISTS " : "INDEX IF NOT EXISTS ");
+  st.DB->QuoteTo(st, index.Name);
+  st.WriteString(" ON ");
+  st.AddOneVar(st, table);
+  if (index.Type.empty()) {
+    st.WriteByte(' ');
+    st.AddOneVar(st, columns);
+  } else {
+    st.WriteString(" USING ");
+    st.WriteString(index.Type);
+    kiln::clause::Expr::BuildText(st, "(?)", std::span<const kiln::Value>(&columns, 1));
+  }
+  if (!index.Option.empty() && !concurrently) {
+    st.WriteByte(' ');
+    st.WriteString(index.Option);
+  }
+  if (!index.Where.empty()) {
+    st.WriteString(" WHERE ");
+    st.WriteString(index.Where);
+  }
 }
 
 }  // namespace
@@ -241,9 +261,10 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
     std::shared_ptr<kiln::schema::Index> index = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (!index) return platform::Errorf("failed to create index with name %v", name);
-    kiln::Values columns = BuildIndexOptions(index->Fields, stmt);
-    return exec(createIndexSQL(*index),
-                {kiln::clause::ColumnNamed(index->Name), CurrentTable(stmt), kiln::Value(std::move(columns))});
+    const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
+    const kiln::Value table = CurrentTable(stmt);
+    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
+    return config_.DB->ExecWritten(std::ref(write))->Error;
   });
 }
 

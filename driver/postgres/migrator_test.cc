@@ -40,6 +40,17 @@ struct Login {
   }
 };
 
+// A second model with an index of the same field name as Login's.
+struct Badge {
+  std::int64_t ID = 0;
+  std::string Name;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d =
+        kiln::schema::Model<Badge>("Badge").Field("ID", &Badge::ID).Field("Name", &Badge::Name, "index");
+    return d;
+  }
+};
+
 }  // namespace fixtures
 
 namespace {
@@ -92,6 +103,25 @@ TEST_F(PostgresMigratorText, CreateIndexByFieldNameOrFails) {
             (std::vector<std::string>{
                 "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_logins_email\" ON \"logins\" (\"email\") WHERE deleted_at IS "
                 "NULL"}));
+}
+
+// One migrator handles models in turn: each operation sees its own model's table and indexes,
+// whichever model came before, and a session's table name still takes the place of the model's.
+TEST_F(PostgresMigratorText, OneMigratorKeepsModelsApart) {
+  const kiln::Value badge(kiln::schema::ModelRef::New<fixtures::Badge>());
+  std::shared_ptr<kiln::Migrator> m = db_->Migrator();
+  ASSERT_FALSE(m->CreateIndex(login(), "idx_logins_name"));
+  ASSERT_FALSE(m->CreateIndex(badge, "Name"));
+  EXPECT_EQ(m->CreateIndex(badge, "idx_logins_name").Message(), "failed to create index with name idx_logins_name");
+  ASSERT_FALSE(m->CreateIndex(login(), "Name"));
+  ASSERT_FALSE(db_->Table("old_badges")->Migrator()->CreateIndex(badge, "Name"));
+  EXPECT_EQ(capture_->Statements(),
+            (std::vector<std::string>{
+                "CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_logins_name\" ON \"logins\" (\"name\")",
+                "CREATE INDEX IF NOT EXISTS \"idx_badges_name\" ON \"badges\" (\"name\")",
+                "CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_logins_name\" ON \"logins\" (\"name\")",
+                "CREATE INDEX IF NOT EXISTS \"idx_old_badges_name\" ON \"old_badges\" (\"name\")",
+            }));
 }
 
 TEST_F(PostgresMigratorText, AddColumnWithItsCommentOrFails) {

@@ -69,11 +69,21 @@ void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_q
     writer.WriteString(name);
     return;
   }
-  // A name without quotes or dots is one part: it is written between quotes as it is.
+  // A name without quotes or dots is one part: it is written between quotes as it is, in one
+  // piece when it has an identifier's length.
   if (!name.empty() && plainEnd(name, 0) == name.size()) {
-    writer.WriteByte('"');
-    writer.WriteString(name);
-    writer.WriteByte('"');
+    constexpr std::size_t kShortName = 64;
+    if (name.size() > kShortName) {
+      writer.WriteByte('"');
+      writer.WriteString(name);
+      writer.WriteByte('"');
+      return;
+    }
+    char quoted[kShortName + 2];
+    quoted[0] = '"';
+    std::copy(name.begin(), name.end(), quoted + 1);
+    quoted[name.size() + 1] = '"';
+    writer.WriteString(std::string_view(quoted, name.size() + 2));
     return;
   }
   QuoteState s;

@@ -1,5 +1,7 @@
 #include "kiln/logger/caller.h"
 
+#include <cstddef>
+
 namespace kiln::logger {
 
 namespace {
@@ -42,6 +44,25 @@ struct Recorded {
   std::uint_least32_t line = 0;
 };
 thread_local Recorded t_recorded;
+// The files scopes on this thread last found inside the layer. The layer's entry points call each
+// other from a few files, whose names are literals that live as long as the program.
+struct InsideFiles {
+  static constexpr std::size_t kSize = 4;
+  const char* files[kSize] = {};
+  std::size_t next = 0;
+
+  bool Has(const char* file) const {
+    for (const char* f : files) {
+      if (f == file) return true;
+    }
+    return false;
+  }
+  void Add(const char* file) {
+    files[next] = file;
+    next = (next + 1) % kSize;
+  }
+};
+thread_local InsideFiles t_inside;
 
 }  // namespace
 
@@ -53,7 +74,11 @@ bool IsCallerSource(std::string_view file) {
 }
 
 CallerScope::CallerScope(std::source_location loc) {
-  if (t_recorded.file != nullptr || !IsCallerSource(loc.file_name())) return;
+  if (t_recorded.file != nullptr || t_inside.Has(loc.file_name())) return;
+  if (!IsCallerSource(loc.file_name())) {
+    t_inside.Add(loc.file_name());
+    return;
+  }
   t_recorded = Recorded{loc.file_name(), loc.line()};
   recorded_ = true;
 }

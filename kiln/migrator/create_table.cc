@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,57 +28,81 @@ struct TextWriter final : clause::Writer {
   void WriteString(std::string_view s) override { text.append(s); }
 };
 
-// A CREATE TABLE template and its values, built piece by piece.
-struct TableText {
-  std::string sql;
-  Values vars;
+// Writes the entries of a CREATE TABLE column list into the working statement, "," between them.
+// Names go through the dialect's quoting; values are written as a template writes them.
+class EntryWriter {
+ public:
+  explicit EntryWriter(kiln::Statement& out) : out_(out) {}
 
-  template <class... V>
-  void Add(std::string_view text, V&&... values) {
-    sql.append(text);
-    (vars.emplace_back(std::forward<V>(values)), ...);
+  // The statement, ready for the next entry.
+  kiln::Statement& Next() {
+    if (!first_) out_.WriteByte(',');
+    first_ = false;
+    return out_;
   }
-  void AddAll(std::string_view text, Values values) {
-    sql.append(text);
-    vars.insert(vars.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-  }
+  void Name(std::string_view name) { out_.DB->QuoteTo(out_, name); }
+  void Var(const kiln::Value& value) { out_.AddOneVar(out_, value); }
+
+ private:
+  kiln::Statement& out_;
+  bool first_ = true;
 };
 
 Values columnList(const std::vector<std::shared_ptr<schema::Field>>& fields) {
   Values columns;
+  columns.reserve(fields.size());
   for (const auto& field : fields) columns.emplace_back(clause::ColumnNamed(field->DBName));
   return columns;
 }
 
 // The inline form of an index, used when indexes are not created after the table.
-void addInlineIndex(TableText& text, const schema::Index& index, Values expressions) {
-  std::string sql;
-  if (!index.Class.empty()) sql += index.Class + " ";
-  sql += "INDEX ? ?";
-  if (!index.Comment.empty()) sql += " COMMENT '" + index.Comment + "'";
-  if (!index.Option.empty()) sql += " " + index.Option;
-  sql += ",";
-  text.Add(sql, clause::ColumnNamed(index.Name), std::move(expressions));
+void writeInlineIndex(EntryWriter& out, const schema::Index& index, Values expressions) {
+  kiln::Statement& st = out.Next();
+  if (!index.Class.empty()) {
+    st.WriteString(index.Class);
+    st.WriteByte(' ');
+  }
+  st.WriteString("INDEX ");
+  out.Name(index.Name);
+  st.WriteByte(' ');
+  out.Var(Value(std::move(expressions)));
+  if (!index.Comment.empty()) {
+    st.WriteString(" COMMENT '");
+    st.WriteString(index.Comment);
+    st.WriteByte('\'');
+  }
+  if (!index.Option.empty()) {
+    st.WriteByte(' ');
+    st.WriteString(index.Option);
+  }
 }
 
-void addForeignKeys(TableText& text, const schema::Schema& s) {
+void writeForeignKeys(EntryWriter& out, const schema::Schema& s) {
   for (const auto& [name, rel] : s.Relationships.Relations) {
     if (rel->Field && rel->Field->IgnoreMigration) continue;
     std::shared_ptr<schema::Constraint> constraint = rel->ParseConstraint();
     if (!constraint || constraint->Schema != &s) continue;
     auto [sql, vars] = constraint->Build();
-    sql += ",";
-    text.AddAll(sql, std::move(vars));
+    clause::Expr::BuildText(out.Next(), sql, vars);
   }
 }
 
-void addUniqueAndChecks(TableText& text, kiln::Statement& stmt) {
-  for (const auto& [name, unique] : stmt.Schema->ParseUniqueConstraints()) {
-    text.Add("CONSTRAINT ? UNIQUE (?),", clause::ColumnNamed(unique.Name),
-             clause::Expr(stmt.Quote(Value(unique.Field->DBName))));
+void writeUniqueAndChecks(EntryWriter& out, const schema::Schema& s) {
+  for (const auto& [name, unique] : s.ParseUniqueConstraints()) {
+    kiln::Statement& st = out.Next();
+    st.WriteString("CONSTRAINT ");
+    out.Name(unique.Name);
+    st.WriteString(" UNIQUE (");
+    out.Name(unique.Field->DBName);
+    st.WriteByte(')');
   }
-  for (const auto& [name, check] : stmt.Schema->ParseCheckConstraints()) {
-    text.Add("CONSTRAINT ? CHECK (?),", clause::ColumnNamed(check.Name), clause::Expr(check.Constraint));
+  for (const auto& [name, check] : s.ParseCheckConstraints()) {
+    kiln::Statement& st = out.Next();
+    st.WriteString("CONSTRAINT ");
+    out.Name(check.Name);
+    st.WriteString(" CHECK (");
+    st.WriteString(check.Constraint);
+    st.WriteByte(')');
   }
 }
 
@@ -88,6 +113,54 @@ bool declaresPrimaryKey(std::string_view data_type) {
     if (utils::EqualFold(data_type.substr(i, kPrimaryKey.size()), kPrimaryKey)) return true;
   }
   return false;
+}
+
+void writeColumns(EntryWriter& out, const schema::Schema& s, Migrator& self, kiln::Migrator& handle) {
+  bool primary_key_in_data_type = false;
+  for (const std::string& db_name : s.DBNames) {
+    auto found = s.FieldsByDBName.find(db_name);
+    if (found == s.FieldsByDBName.end() || found->second->IgnoreMigration) continue;
+    const schema::Field& field = *found->second;
+    kiln::Statement& st = out.Next();
+    out.Name(db_name);
+    st.WriteByte(' ');
+    handle.FullDataTypeOf(field).Build(st);
+    if (!primary_key_in_data_type) primary_key_in_data_type = declaresPrimaryKey(self.DataTypeOf(field));
+  }
+  if (!primary_key_in_data_type && !s.PrimaryFields.empty()) {
+    out.Next().WriteString("PRIMARY KEY ");
+    out.Var(Value(columnList(s.PrimaryFields)));
+  }
+}
+
+// Writes the inline indexes; with `after` set, collects the names of the indexes to create
+// after the table instead.
+void writeIndexes(EntryWriter& out, kiln::Statement& stmt, kiln::Migrator& handle, std::vector<std::string>* after) {
+  std::shared_ptr<const std::map<std::string, schema::Index>> indexes = stmt.Schema->Indexes();
+  for (const auto& [name, index] : *indexes) {
+    if (after != nullptr) {
+      after->push_back(index.Name);
+    } else {
+      writeInlineIndex(out, index, handle.BuildIndexOptions(index.Fields, stmt));
+    }
+  }
+}
+
+// CREATE TABLE for the model `stmt` holds, written into the working statement `st`.
+void writeCreateTable(kiln::Statement& st, kiln::Statement& stmt, Migrator& self, kiln::Migrator& handle,
+                      std::vector<std::string>* indexes_after) {
+  const schema::Schema& s = *stmt.Schema;
+  st.SQL.reserve(512);
+  st.WriteString("CREATE TABLE ");
+  st.AddOneVar(st, self.CurrentTable(stmt));
+  st.WriteString(" (");
+  EntryWriter entries(st);
+  writeColumns(entries, s, self, handle);
+  writeIndexes(entries, stmt, handle, indexes_after);
+  if (detail::foreignKeysMigrated(*self.config().DB->Config)) writeForeignKeys(entries, s);
+  writeUniqueAndChecks(entries, s);
+  st.WriteByte(')');
+  if (auto [options, ok] = self.config().DB->Get(std::string(kTableOptions)); ok) st.WriteString(options.String());
 }
 
 }  // namespace
@@ -155,41 +228,10 @@ Error Migrator::createOrderedTables(const Values& ordered) {
 
 Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle) {
   if (!stmt.Schema) return detail::ErrFailedToGetSchema;
-  schema::Schema& s = *stmt.Schema;
-  TableText text;
-  text.sql.reserve(512);
-  text.vars.reserve(2 * s.DBNames.size() + 8);
-  text.Add("CREATE TABLE ? (", CurrentTable(stmt));
-
-  bool primary_key_in_data_type = false;
-  for (const std::string& db_name : s.DBNames) {
-    auto found = s.FieldsByDBName.find(db_name);
-    if (found == s.FieldsByDBName.end() || found->second->IgnoreMigration) continue;
-    const schema::Field& field = *found->second;
-    text.Add("? ?,", clause::ColumnNamed(db_name), handle.FullDataTypeOf(field));
-    if (!primary_key_in_data_type) primary_key_in_data_type = declaresPrimaryKey(Migrator::DataTypeOf(field));
-  }
-  if (!primary_key_in_data_type && !s.PrimaryFields.empty()) {
-    text.Add("PRIMARY KEY ?,", columnList(s.PrimaryFields));
-  }
-
   std::vector<std::string> indexes_after;
-  std::shared_ptr<const std::map<std::string, schema::Index>> indexes = s.Indexes();
-  for (const auto& [name, index] : *indexes) {
-    if (config_.CreateIndexAfterCreateTable) {
-      indexes_after.push_back(index.Name);
-    } else {
-      addInlineIndex(text, index, handle.BuildIndexOptions(index.Fields, stmt));
-    }
-  }
-  if (detail::foreignKeysMigrated(*config_.DB->Config)) addForeignKeys(text, s);
-  addUniqueAndChecks(text, stmt);
-
-  if (!text.sql.empty() && text.sql.back() == ',') text.sql.pop_back();
-  text.sql += ")";
-  if (auto [options, ok] = config_.DB->Get(std::string(kTableOptions)); ok) text.sql += options.String();
-
-  Error err = tx.Exec(text.sql, text.vars)->Error;
+  std::vector<std::string>* after = config_.CreateIndexAfterCreateTable ? &indexes_after : nullptr;
+  auto write = [&](kiln::Statement& st) { writeCreateTable(st, stmt, *this, handle, after); };
+  Error err = tx.ExecWritten(std::ref(write))->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
     err = handle.CreateIndex(model, *it);
   }

@@ -26,10 +26,35 @@ Error Migrator::RunWithValue(const Value& model, const Action& action) {
   }
   if (const std::string* table = model.GetIf<std::string>()) {
     stmt.Table = *table;
-  } else if (Error err = stmt.ParseWithSpecialTableName(model, stmt.Table)) {
-    return err;
+  } else if (!reuseParse(model, stmt)) {
+    // A table expression of the session's own stays outside what is remembered.
+    const bool remembered = !stmt.TableExpr;
+    std::string special_table = stmt.Table;
+    if (Error err = stmt.ParseWithSpecialTableName(model, special_table)) return err;
+    if (remembered) rememberParse(model, std::move(special_table), stmt);
   }
   return action(stmt);
+}
+
+bool Migrator::reuseParse(const Value& model, kiln::Statement& stmt) const {
+  const Object* object = model.AsObject();
+  if (object == nullptr || stmt.TableExpr) return false;
+  std::lock_guard<std::mutex> lock(parsed_mu_);
+  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
+    if (it->model.AsObject() != object || it->special_table != stmt.Table) continue;
+    stmt.Schema = it->schema;
+    stmt.Table = it->table;
+    stmt.TableExpr = it->table_expr;
+    return true;
+  }
+  return false;
+}
+
+void Migrator::rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt) {
+  if (model.AsObject() == nullptr || !stmt.Schema) return;
+  std::lock_guard<std::mutex> lock(parsed_mu_);
+  if (parsed_.size() == kParsedModels) parsed_.erase(parsed_.begin());
+  parsed_.push_back(ParsedModel{model, std::move(special_table), stmt.Schema, stmt.Table, stmt.TableExpr});
 }
 
 std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> Migrator::GetQueryAndExecTx() {

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,10 +41,11 @@ struct Config {
   std::shared_ptr<kiln::Dialector> Dialector;  // data types, quoting, placeholders, rendering
 };
 
-// One entry of the model ordering: the statement parsed for a model and the schemas whose
-// tables must be handled first.
+// One entry of the model ordering: a model, its parsed schema (none when the parse failed) and
+// the schemas whose tables must be handled first.
 struct Dependency {
-  std::shared_ptr<kiln::Statement> Statement;
+  Value Model;
+  std::shared_ptr<schema::Schema> Schema;
   std::vector<schema::Schema*> Depends;
 };
 
@@ -121,6 +124,24 @@ class Migrator : public kiln::Migrator {
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);
+
+  // What parsing a model object gave a statement. The entry holds the model, so no other object
+  // can take its address while the entry lives.
+  struct ParsedModel {
+    Value model;
+    std::string special_table;  // the statement's table before the parse
+    std::shared_ptr<schema::Schema> schema;
+    std::string table;
+    std::optional<clause::Expr> table_expr;  // set by the parse
+  };
+  static constexpr std::size_t kParsedModels = 16;
+  // Prepares `stmt` for `model` as its last successful parse did; false when there is none.
+  bool reuseParse(const Value& model, kiln::Statement& stmt) const;
+  void rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt);
+  // The latest successful parses of model objects, the oldest first. A model is parsed again
+  // for every operation, and the schemas come from one cache, so the result stays the same.
+  std::vector<ParsedModel> parsed_;
+  mutable std::mutex parsed_mu_;  // a migrator may serve several threads
 };
 
 }  // namespace kiln::migrator

@@ -1,4 +1,6 @@
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,7 +28,10 @@ platform::Arg sharpArg(const Value& value) {
 // The working state of one ordering.
 class Ordering {
  public:
-  Ordering(std::shared_ptr<kiln::DB> db, bool auto_add) : db_(std::move(db)), auto_add_(auto_add) {}
+  using Parse = std::function<std::pair<std::shared_ptr<schema::Schema>, Error>(const Value& model)>;
+
+  Ordering(std::shared_ptr<kiln::DB> db, bool auto_add, Parse parse)
+      : db_(std::move(db)), auto_add_(auto_add), parse_(std::move(parse)) {}
 
   Values Run(const Values& models) {
     Values result;
@@ -40,24 +45,23 @@ class Ordering {
     // Models added while placing were placed by the call that added them.
     const std::vector<std::string> names = model_names_;
     for (const std::string& name : names) insertIntoOrderedList(name);
-    for (const std::string& name : ordered_) result.push_back(dependencies_.at(name).Statement->Dest);
+    for (const std::string& name : ordered_) result.push_back(dependencies_.at(name).Model);
     return result;
   }
 
  private:
   void parseDependence(const Value& model, bool add_to_list) {
     Dependency dep;
-    dep.Statement = std::make_shared<kiln::Statement>();
-    dep.Statement->DB = db_.get();
-    dep.Statement->Dest = model;
-    const std::string special = db_->Statement ? db_->Statement->Table : std::string();
-    if (Error err = dep.Statement->ParseWithSpecialTableName(model, special)) {
+    dep.Model = model;
+    auto [parsed, err] = parse_(model);
+    if (err) {
       db_->Config->Logger->Error(platform::Context::Background(), "failed to parse value %#v, got error %v",
                                  {sharpArg(model), err});
       keepUnparsed(std::move(dep), add_to_list);
       return;
     }
-    schema::Schema* s = dep.Statement->Schema.get();
+    dep.Schema = parsed;
+    schema::Schema* s = parsed.get();
     if (s == nullptr || !parsed_.insert(s).second) return;
 
     std::set<schema::Schema*> depended;
@@ -100,7 +104,6 @@ class Ordering {
   // parse error instead of skipping it.
   void keepUnparsed(Dependency dep, bool add_to_list) {
     const std::string key = platform::Sprintf("\x01unparsed %d", static_cast<std::int64_t>(unparsed_++));
-    dep.Statement->Schema = nullptr;
     dependencies_[key] = std::move(dep);
     if (add_to_list) model_names_.push_back(key);
   }
@@ -123,6 +126,7 @@ class Ordering {
 
   std::shared_ptr<kiln::DB> db_;
   bool auto_add_;
+  Parse parse_;
   std::vector<std::string> model_names_;
   std::map<std::string, Dependency> dependencies_;
   std::set<schema::Schema*> parsed_;
@@ -134,7 +138,16 @@ class Ordering {
 }  // namespace
 
 Values Migrator::ReorderModels(const Values& models, bool auto_add) {
-  return Ordering(config_.DB, auto_add).Run(models);
+  // Parsed as every operation on a model parses it, so that the table statements find it parsed.
+  auto parse = [this](const Value& model) {
+    std::shared_ptr<schema::Schema> parsed;
+    Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
+      parsed = stmt.Schema;
+      return Error();
+    });
+    return std::make_pair(parsed, err);
+  };
+  return Ordering(config_.DB, auto_add, parse).Run(models);
 }
 
 }  // namespace kiln::migrator
