@@ -51,6 +51,18 @@ struct Badge {
   }
 };
 
+// An index whose class, method and option hold question marks.
+struct Note {
+  std::int64_t ID = 0;
+  std::string Body;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d =
+        kiln::schema::Model<Note>("Note").Field("ID", &Note::ID).Field("Body", &Note::Body,
+                                                                      "index:idx_body,class:K?,type:m?,option:o ?");
+    return d;
+  }
+};
+
 }  // namespace fixtures
 
 namespace {
@@ -122,6 +134,13 @@ TEST_F(PostgresMigratorText, OneMigratorKeepsModelsApart) {
                 "CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_logins_name\" ON \"logins\" (\"name\")",
                 "CREATE INDEX IF NOT EXISTS \"idx_old_badges_name\" ON \"old_badges\" (\"name\")",
             }));
+}
+
+// A "?" in the class, method or option is text, not the place of the name, table or columns.
+TEST_F(PostgresMigratorText, QuestionMarksInAnIndexDeclarationStayText) {
+  ASSERT_FALSE(db_->Migrator()->CreateIndex(kiln::Value(kiln::schema::ModelRef::New<fixtures::Note>()), "idx_body"));
+  EXPECT_EQ(capture_->Statements(),
+            std::vector<std::string>{"CREATE K? INDEX IF NOT EXISTS \"idx_body\" ON \"notes\" USING m?(\"body\") o ?"});
 }
 
 TEST_F(PostgresMigratorText, AddColumnWithItsCommentOrFails) {

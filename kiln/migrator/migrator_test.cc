@@ -164,6 +164,27 @@ struct Node {
   }
 };
 
+// Question marks in the texts an index and a foreign key are declared with, ahead of a unique and a
+// check constraint whose names and expression would take the place of a placeholder.
+struct Pin {
+  std::int64_t ID = 0;
+  std::optional<std::int64_t> ParentID;
+  std::shared_ptr<Pin> Parent;
+  std::string Tag;
+  std::string Sku;
+  std::int64_t Qty = 0;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Pin>("Pin")
+                                    .Field("ID", &Pin::ID)
+                                    .Field("ParentID", &Pin::ParentID)
+                                    .Field("Parent", &Pin::Parent, "constraint:OnDelete:SET ?,OnUpdate:NO ?")
+                                    .Field("Tag", &Pin::Tag, "index:idx_tag,class:K?,comment:why?,option:opt ?")
+                                    .Field("Sku", &Pin::Sku, "unique")
+                                    .Field("Qty", &Pin::Qty, "check:qty > 0");
+    return d;
+  }
+};
+
 // Students take courses through a join table.
 struct Course {
   std::int64_t ID = 0;
@@ -328,6 +349,21 @@ TEST_F(MigratorTest, CreateTableWritesEveryPieceInItsOrder) {
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(capture_->Statements(), c.want);
   }
+}
+
+// A "?" in an index's class, comment or option, or in a foreign key's actions, is text: it takes
+// none of the values that follow it.
+TEST_F(MigratorTest, QuestionMarksInDeclaredTextsStayText) {
+  std::shared_ptr<kiln::DB> db = Open(false);
+  kiln::Error err = db->Migrator()->CreateTable({New<fixtures::Pin>()});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(capture_->Statements(),
+            std::vector<std::string>{
+                "CREATE TABLE \"pins\" (\"id\" bigint,\"parent_id\" bigint,\"tag\" text,\"sku\" text,"
+                "\"qty\" bigint,PRIMARY KEY (\"id\"),K? INDEX \"idx_tag\" (\"tag\") COMMENT 'why?' opt ?,"
+                "CONSTRAINT \"fk_pins_parent\" FOREIGN KEY (\"parent_id\") REFERENCES \"pins\"(\"id\") "
+                "ON DELETE SET ? ON UPDATE NO ?,CONSTRAINT \"uni_pins_sku\" UNIQUE (\"sku\"),"
+                "CONSTRAINT \"chk_pins_qty\" CHECK (qty > 0))"});
 }
 
 TEST_F(MigratorTest, HasManyKeyGoesIntoTheChildTable) {

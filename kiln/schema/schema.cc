@@ -152,12 +152,14 @@ EmbeddedMember keptMember(const Field& field) {
 }
 
 // True when the fields collected for `s` stand for every embedding of its record: no error, no
-// nested embedding (its columns are named for the embedding table) and no serializer (a
-// registered one is looked up at each parse).
+// nested embedding (its columns are named for the embedding table; its members are spliced into
+// Fields, so only embeddedSchemas tells of it) and no serializer (a registered one is looked up at
+// each parse).
 bool reusable(const Schema& s) {
-  return !s.err && std::none_of(s.Fields.begin(), s.Fields.end(), [](const std::shared_ptr<Field>& f) {
-    return f->EmbeddedSchema || f->Serializer;
-  });
+  return !s.err && s.embeddedSchemas.empty() &&
+         std::none_of(s.Fields.begin(), s.Fields.end(), [](const std::shared_ptr<Field>& f) {
+           return f->EmbeddedSchema || f->Serializer;
+         });
 }
 
 // collectFields for an embedded record, from its descriptor's parsed members when it has them.

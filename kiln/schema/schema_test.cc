@@ -349,6 +349,49 @@ TEST(Parse, EmbeddingsOfOneRecordStayIndependent) {
   EXPECT_EQ(post.Base.Title, "T");
 }
 
+struct Stamp {
+  std::string Note;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Stamp>("Stamp", kPkg).Field("Note", &Stamp::Note);
+    return d;
+  }
+};
+struct Stamped {
+  std::string Label;
+  schema::Stamp Stamp;
+  static const Descriptor& Describe() {
+    static const Descriptor d = Model<Stamped>("Stamped", kPkg)
+                                    .Field("Label", &Stamped::Label)
+                                    .Embed("Stamp", &Stamped::Stamp, "embeddedPrefix:st_");
+    return d;
+  }
+};
+struct Letter {
+  std::string Code;
+  schema::Stamped Stamped;
+  static const Descriptor& Describe() {
+    static const Descriptor d =
+        Model<Letter>("Letter", kPkg).Field("Code", &Letter::Code, "primaryKey").Embed("Stamped", &Letter::Stamped);
+    return d;
+  }
+};
+
+// A record that embeds another is parsed afresh for each embedding: the members it takes from its
+// own embedding are named for the table at hand, not for the table that was parsed first.
+TEST(Parse, NestedEmbeddingsAreNamedForEachTable) {
+  auto namer = std::make_shared<TablePrefixedColumns>();
+  for (std::string table : {"drafts", "posts"}) {
+    SCOPED_TRACE(table);
+    auto [s, err] =
+        ParseWithSpecialTableName(kiln::Value(ModelRef::New<Letter>()), std::make_shared<CacheStore>(), namer, table);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s->DBNames,
+              (std::vector<std::string>{table + "_code", table + "_label", "st_" + table + "_note"}));
+    EXPECT_EQ(s->LookUpField("st_" + table + "_note")->BindNames,
+              (std::vector<std::string>{"Stamped", "Stamp", "Note"}));
+  }
+}
+
 TEST(Parse, AccessorsFollowEmbeddedReferences) {
   auto [s, err] = parse<Post>();
   ASSERT_FALSE(err);
