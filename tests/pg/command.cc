@@ -14,6 +14,15 @@ const char* env(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+std::map<std::string, std::string> serverEnv(const std::string& db_name) {
+  std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
+                                          {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+                                          {"DB_NAME", db_name}};
+  if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
+  if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
+  return e;
+}
+
 std::string doubleQuoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -10,6 +10,10 @@ namespace tests::pg {
 // The value of the environment variable `name`, or null when it is unset or empty.
 const char* env(const char* name);
 
+// The DB_* settings that point the command at the test server (KILN_TEST_HOST, _PORT, _USER,
+// _PASSWORD) and its database `db_name`.
+std::map<std::string, std::string> serverEnv(const std::string& db_name);
+
 // `text` in double quotes with each double quote doubled: an SQL identifier, or a value of the
 // pooler's user list.
 std::string doubleQuoted(const std::string& text);

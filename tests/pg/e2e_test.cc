@@ -21,6 +21,7 @@ using tests::pg::Outcome;
 using tests::pg::doubleQuoted;
 using tests::pg::env;
 using tests::pg::runCommand;
+using tests::pg::serverEnv;
 
 class MigrateCommand : public ::testing::Test {
  protected:
@@ -37,14 +38,6 @@ class MigrateCommand : public ::testing::Test {
     if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) dropDatabase(db_name_);
   }
 
-  std::map<std::string, std::string> dbEnv(const std::string& db_name) const {
-    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
-                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
-                                            {"DB_NAME", db_name}};
-    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
-    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
-    return e;
-  }
   Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
@@ -81,7 +74,7 @@ class MigrateCommand : public ::testing::Test {
 };
 
 TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
-  Outcome run = migrate({"-drop_db", "-create_db"}, dbEnv(db_name_));
+  Outcome run = migrate({"-drop_db", "-create_db"}, serverEnv(db_name_));
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string want = "Connecting to database...\n"
                            "Dropping database " + db_name_ + "...\n"
@@ -105,7 +98,7 @@ TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
 }
 
 TEST_F(MigrateCommand, DropOfAMissingDatabaseSucceeds) {
-  Outcome run = migrate({"-drop_db"}, dbEnv(db_name_));
+  Outcome run = migrate({"-drop_db"}, serverEnv(db_name_));
   EXPECT_NE(run.out.find("Dropping database " + db_name_ + "...\n✓ Database " + db_name_ + " dropped successfully\n"),
             std::string::npos)
       << run.out;
@@ -118,8 +111,8 @@ TEST_F(MigrateCommand, DropOfAMissingDatabaseSucceeds) {
 }
 
 TEST_F(MigrateCommand, CreateOfAnExistingDatabaseIsFatal) {
-  ASSERT_EQ(migrate({"-create_db"}, dbEnv(db_name_)).status, 0);
-  Outcome run = migrate({"-create_db"}, dbEnv(db_name_));
+  ASSERT_EQ(migrate({"-create_db"}, serverEnv(db_name_)).status, 0);
+  Outcome run = migrate({"-create_db"}, serverEnv(db_name_));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(std::regex_search(run.err, std::regex("\\d{2}:\\d{2}:\\d{2} Error creating database " + db_name_ +
                                                     ": ERROR: database \"" + db_name_ +
@@ -129,7 +122,7 @@ TEST_F(MigrateCommand, CreateOfAnExistingDatabaseIsFatal) {
 
 TEST_F(MigrateCommand, NameWithQuoteAndCapitalsIsCreatedExactly) {
   const std::string name = "E2e\"Odd " + std::to_string(getpid());
-  Outcome run = migrate({"-drop_db", "-create_db"}, dbEnv(name));
+  Outcome run = migrate({"-drop_db", "-create_db"}, serverEnv(name));
   EXPECT_TRUE(databaseExists(name)) << run.out << run.err;
   EXPECT_EQ(run.status, 0) << run.err;
   dropDatabase(name);
@@ -172,7 +165,7 @@ TEST_F(MigrateCommand, UnreachableServerIsFatalAfterTheFirstLine) {
 }
 
 TEST_F(MigrateCommand, WrongPasswordIsRefusedWithoutShowingIt) {
-  auto e = dbEnv(db_name_);
+  auto e = serverEnv(db_name_);
   e["DB_PASSWORD"] = "not-the-password' host=evil";
   Outcome run = migrate({}, e);
   EXPECT_EQ(run.status, 1);
@@ -204,7 +197,7 @@ TEST_F(MigrateCommand, DatabaseNameLongerThan63BytesIsRefusedBeforeConnecting) {
     ASSERT_EQ(PQresultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn_.get());
     ASSERT_EQ(queryOn(c.existing, "CREATE TABLE keep_me (id int)"), "");
 
-    Outcome run = migrate(c.args, dbEnv(c.given));
+    Outcome run = migrate(c.args, serverEnv(c.given));
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");  // not even "Connecting to database..."
     EXPECT_NE(run.err.find("Invalid configuration: " + c.message + "\n"), std::string::npos) << run.err;
@@ -215,7 +208,7 @@ TEST_F(MigrateCommand, DatabaseNameLongerThan63BytesIsRefusedBeforeConnecting) {
   }
 
   // 63 bytes are kept whole: the run migrates exactly that database.
-  Outcome run = migrate({}, dbEnv(vs));
+  Outcome run = migrate({}, serverEnv(vs));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(queryOn(vs, "SELECT count(*) FROM pg_tables WHERE tablename IN ('users', 'keep_me')"), "2");
   dropDatabase(vs);
@@ -224,7 +217,7 @@ TEST_F(MigrateCommand, DatabaseNameLongerThan63BytesIsRefusedBeforeConnecting) {
 
 // A value this long once overflowed the stack while the connection string was searched for the time zone.
 TEST_F(MigrateCommand, HugePasswordGetsTheUsualAuthenticationError) {
-  auto e = dbEnv(db_name_);
+  auto e = serverEnv(db_name_);
   e["DB_PASSWORD"] = "TimeZone=" + std::string(100 * 1024, 'x');
   Outcome run = migrate({}, e);
   EXPECT_EQ(run.status, 1) << run.err.substr(0, 1000);

@@ -27,6 +27,7 @@ using tests::pg::Outcome;
 using tests::pg::doubleQuoted;
 using tests::pg::env;
 using tests::pg::runCommand;
+using tests::pg::serverEnv;
 using Env = std::map<std::string, std::string>;
 
 // The first line of the message a failed run ends with: for a fatal exit the last line on standard
@@ -81,12 +82,7 @@ class MigrateInput : public ::testing::Test {
   }
   // The settings that reach the test server and its database db_name_.
   Env goodEnv() const {
-    Env e = {{"DB_HOST", env("KILN_TEST_HOST")},
-             {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
-             {"DB_NAME", db_name_}};
-    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
-    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
-    return e;
+    return serverEnv(db_name_);
   }
   Outcome migrate(const std::vector<std::string>& args, const Env& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);

@@ -29,6 +29,7 @@ using tests::pg::Outcome;
 using tests::pg::env;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
+using tests::pg::serverEnv;
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
@@ -84,16 +85,8 @@ class MigrationLockTest : public ::testing::Test {
   }
   std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
 
-  std::map<std::string, std::string> dbEnv() const {
-    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
-                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
-                                            {"DB_NAME", db_name_}};
-    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
-    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
-    return e;
-  }
   Outcome migrate(const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> e = dbEnv();
+    std::map<std::string, std::string> e = serverEnv(db_name_);
     for (const auto& [k, v] : extra) e[k] = v;
     return runCommand(env("MIGRATE_BIN"), {}, e);
   }

@@ -20,6 +20,7 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::env;
 using tests::pg::runCommand;
+using tests::pg::serverEnv;
 
 // The lines of `text` that end with ";": the statements a dry run printed.
 std::vector<std::string> statements(const std::string& text) {
@@ -56,14 +57,6 @@ class OperatorRun : public ::testing::Test {
     }
   }
 
-  std::map<std::string, std::string> dbEnv(const std::string& db_name) const {
-    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
-                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
-                                            {"DB_NAME", db_name}};
-    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
-    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
-    return e;
-  }
   Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
@@ -90,7 +83,7 @@ class OperatorRun : public ::testing::Test {
 };
 
 TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing) {
-  Outcome run = migrate({"-dry_run"}, dbEnv(db_name_));
+  Outcome run = migrate({"-dry_run"}, serverEnv(db_name_));
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> planned = statements(run.out);
   EXPECT_EQ(planned.size(), 30u) << run.out;
@@ -104,18 +97,18 @@ TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing
 }
 
 TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
-  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+  ASSERT_EQ(migrate({}, serverEnv(db_name_)).status, 0);
 
-  Outcome current = migrate({"-check"}, dbEnv(db_name_));
+  Outcome current = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(current.status, 0) << current.err;
   EXPECT_EQ(current.out, "");
-  Outcome dry = migrate({"-dry_run"}, dbEnv(db_name_));
+  Outcome dry = migrate({"-dry_run"}, serverEnv(db_name_));
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_TRUE(statements(dry.out).empty()) << dry.out;
   EXPECT_NE(dry.out.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.out;
 
   queryOnDb("DROP INDEX idx_users_company_id");
-  Outcome behind = migrate({"-check"}, dbEnv(db_name_));
+  Outcome behind = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(behind.status, 3) << behind.err;
   EXPECT_EQ(behind.out, "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
@@ -128,7 +121,7 @@ TEST_F(OperatorRun, RunsThatChangeNothingRefuseToDropOrCreate) {
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     for (const std::string& name : {db_name_, absent}) {
-      Outcome run = migrate(args, dbEnv(name));
+      Outcome run = migrate(args, serverEnv(name));
       EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.out, "");
       EXPECT_NE(run.err.find("cannot be combined with -drop_db or -create_db"), std::string::npos) << run.err;
@@ -142,18 +135,18 @@ TEST_F(OperatorRun, AMissingDatabaseIsTheUsualConnectionError) {
   const std::string absent = db_name_ + "_absent";
   for (const char* flag : {"-dry_run", "-check"}) {
     SCOPED_TRACE(flag);
-    Outcome run = migrate({flag}, dbEnv(absent));
+    Outcome run = migrate({flag}, serverEnv(absent));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("Error initializing database: error connecting to the database: "), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("database \"" + absent + "\" does not exist"), std::string::npos) << run.err;
   }
-  EXPECT_EQ(migrate({"-check"}, dbEnv(absent)).out, "");
+  EXPECT_EQ(migrate({"-check"}, serverEnv(absent)).out, "");
 }
 
 TEST_F(OperatorRun, TheClientLibraryPasswordVariableFillsAnEmptyPassword) {
   if (env("KILN_TEST_PASSWORD") == nullptr) GTEST_SKIP() << "the test role has no password";
-  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+  ASSERT_EQ(migrate({}, serverEnv(db_name_)).status, 0);
   struct Case {
     std::string db_password;  // "-": DB_PASSWORD unset
     std::string pgpassword;   // "-": PGPASSWORD unset
@@ -168,7 +161,7 @@ TEST_F(OperatorRun, TheClientLibraryPasswordVariableFillsAnEmptyPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("DB_PASSWORD " + c.db_password + ", PGPASSWORD " + c.pgpassword);
-    std::map<std::string, std::string> e = dbEnv(db_name_);
+    std::map<std::string, std::string> e = serverEnv(db_name_);
     e.erase("DB_PASSWORD");
     if (c.db_password != "-") e["DB_PASSWORD"] = c.db_password;
     if (c.pgpassword != "-") e["PGPASSWORD"] = c.pgpassword;
@@ -178,9 +171,9 @@ TEST_F(OperatorRun, TheClientLibraryPasswordVariableFillsAnEmptyPassword) {
 }
 
 TEST_F(OperatorRun, SearchPathFromTheClientOptionsPlansATenantSchema) {
-  ASSERT_EQ(migrate({}, dbEnv(db_name_)).status, 0);
+  ASSERT_EQ(migrate({}, serverEnv(db_name_)).status, 0);
   queryOnDb("CREATE SCHEMA tenant_a");
-  std::map<std::string, std::string> e = dbEnv(db_name_);
+  std::map<std::string, std::string> e = serverEnv(db_name_);
   e["PGOPTIONS"] = "-c search_path=tenant_a";
   Outcome run = migrate({"-check"}, e);
   EXPECT_EQ(run.status, 3) << run.err;

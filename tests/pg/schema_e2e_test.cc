@@ -22,6 +22,7 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::env;
 using tests::pg::runCommand;
+using tests::pg::serverEnv;
 
 // A schema as sorted lines of text, one per column list, constraint and index.
 using Snapshot = std::vector<std::string>;
@@ -201,12 +202,7 @@ class MigrateSchema : public ::testing::Test {
   }
 
   Outcome migrate(const std::vector<std::string>& args = {}) {
-    std::map<std::string, std::string> e = {{"DB_HOST", env("KILN_TEST_HOST")},
-                                            {"DB_PORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
-                                            {"DB_NAME", db_name_}};
-    if (env("KILN_TEST_USER")) e["DB_USER"] = env("KILN_TEST_USER");
-    if (env("KILN_TEST_PASSWORD")) e["DB_PASSWORD"] = env("KILN_TEST_PASSWORD");
-    return runCommand(env("MIGRATE_BIN"), args, e);
+    return runCommand(env("MIGRATE_BIN"), args, serverEnv(db_name_));
   }
 
   // Creates the database with a first run, connects to it and starts the DDL log.
