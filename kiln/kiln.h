@@ -26,6 +26,7 @@
 #include "kiln/errors.h"
 #include "kiln/logger/logger.h"
 #include "kiln/migrator.h"
+#include "kiln/plan.h"
 #include "kiln/scan.h"
 #include "kiln/statement.h"
 #include "platform/context.h"
@@ -84,6 +85,8 @@ class Config : public Option {
   std::map<std::string, std::shared_ptr<Plugin>> Plugins;
   std::shared_ptr<Callbacks> callbacks;
   std::shared_ptr<schema::CacheStore> cacheStore;
+  // The plan that a dry run's probes report to; null outside a plan.
+  std::shared_ptr<kiln::Plan> Plan;
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;
