@@ -19,6 +19,9 @@ constexpr platform::Duration kLongestPollPause = platform::kSecond;
 
 // Both take the key as $1 and answer in the session they run in, whose pid comes along.
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(?), pg_backend_pid()";
+// Waits until no change of another run is in flight (each holds the key shared until it ends).
+constexpr std::string_view kAwaitChanges =
+    "SELECT pg_advisory_unlock(?) FROM (SELECT pg_advisory_lock(?)) AS granted";
 constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
 constexpr std::string_view kTryXactLock = "SELECT pg_try_advisory_xact_lock(?), pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
@@ -73,15 +76,22 @@ std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_
 
 }  // namespace
 
-std::int64_t MigrationLockKey(std::string_view db_name) {
+namespace {
+
+std::int64_t fnv1a(std::string_view prefix, std::string_view db_name) {
   std::uint64_t hash = 14695981039346656037ULL;
   auto mix = [&hash](std::string_view text) {
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
   };
-  mix("hourledger-migrate:");
+  mix(prefix);
   mix(db_name);
   return static_cast<std::int64_t>(hash);
 }
+
+}  // namespace
+
+std::int64_t MigrationLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate:", db_name); }
+std::int64_t ChangeLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate-change:", db_name); }
 
 std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view text) {
   if (text.empty()) return {kDefaultLockTimeout, platform::Error()};
@@ -125,6 +135,18 @@ platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& s
   }
 }
 
+// Returns once no change of another run holds the change key: one that was sent before its run
+// lost the lock has then ended, and the catalogue this run reads includes it.
+platform::Error awaitChanges(const std::shared_ptr<kiln::DB>& session, std::int64_t change_key) {
+  bool unlocked = false;
+  std::unique_ptr<platform::sql::Row> row = session->Raw(kAwaitChanges, {change_key, change_key})->Row();
+  if (!row) return platform::Error::New("no result");
+  if (platform::Error err = row->Scan({&unlocked})) {
+    return platform::Errorf("error waiting for the changes of an earlier run: %w", err);
+  }
+  return platform::Error();
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
@@ -136,14 +158,18 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(config.DBName, MigrationLockKey(config.DBName)));
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(config.DBName, MigrationLockKey(config.DBName), ChangeLockKey(config.DBName)));
   MigrationLock& l = *lock;
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
     l.handle_ = tx;
     return {tx != nullptr, try_err};
   };
-  if (platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress)) {
+  platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress);
+  if (!poll_err) poll_err = awaitChanges(l.handle_->WithContext(ctx), l.change_key_);
+  if (poll_err) {
+    if (l.handle_) (void)l.handle_->Rollback();
+    l.handle_.reset();
     (void)pool->Close();
     return {nullptr, poll_err};
   }
@@ -153,14 +179,16 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::AcquireInTransaction(
     const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
     platform::Duration timeout, const Progress& progress) {
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, MigrationLockKey(db_name)));
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, MigrationLockKey(db_name), ChangeLockKey(db_name)));
   const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     bool granted = false;
     platform::Error err = lockStatement(session, kTryXactLock, lock->key_, granted, lock->backend_pid_);
     return {granted, err};
   };
-  if (platform::Error err = poll(try_once, session, lock->key_, db_name, timeout, progress)) return {nullptr, err};
+  platform::Error err = poll(try_once, session, lock->key_, db_name, timeout, progress);
+  if (!err) err = awaitChanges(session, lock->change_key_);
+  if (err) return {nullptr, err};
   return {std::move(lock), platform::Error()};
 }
 
