@@ -198,7 +198,7 @@ platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
   platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
   if (!err && pid != backend_pid_) err = platform::Errorf("the session %d that held it was lost", backend_pid_);
-  if (err) return platform::Errorf("lost the migration lock of database %s: %w", db_name_, err);
+  if (err) return platform::Errorf("%w of database %s: %v", platform::Error(ErrLockLost), db_name_, err);
   return platform::Error();
 }
 

@@ -21,6 +21,9 @@ namespace internal::db {
 inline constexpr platform::Duration kDefaultLockTimeout = 10 * 60 * platform::kSecond;
 inline constexpr platform::Duration kLockProgressInterval = 10 * platform::kSecond;
 
+// Wrapped by the error of MigrationLock::Check.
+inline constexpr platform::Sentinel ErrLockLost{"lost the migration lock"};
+
 // The lock key of `db_name`: the 64-bit FNV-1a hash of "hourledger-migrate:" and the name, the
 // same in every build, so that runs of different versions exclude each other too.
 std::int64_t MigrationLockKey(std::string_view db_name);

@@ -109,6 +109,7 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   bool in_transaction_ = false;
   // The pool a change sent in a transaction of its own was taken from, while it is sent.
   std::shared_ptr<kiln::ConnPool> change_pool_;
+  platform::Error lost_;  // why the lock was lost, found before a change
   platform::Context ctx_ = platform::Context::Background();
 };
 
@@ -162,11 +163,10 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
     return;
   }
   if (db.Config->DryRun || !stmt.ConnPool || in_transaction_) return;
-  if (concurrently) {  // cannot run in a transaction: the check of the lock is all there is
-    if (platform::Error err = lock_->Check(ctx_)) db.AddError(err);
-    return;
-  }
-  if (platform::Error err = openChange(stmt)) db.AddError(err);
+  // One that cannot run in a transaction gets the check of the lock alone.
+  platform::Error err = concurrently ? lock_->Check(ctx_) : openChange(stmt);
+  if (err && err.Is(db::ErrLockLost)) lost_ = err;
+  if (err) db.AddError(err);
 }
 
 // Sends the change in a transaction of its own that holds the change key shared: a run that takes
@@ -236,6 +236,7 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   platform::Error lost = err || !lock_ ? platform::Error() : lock_->Check(ctx);
   platform::Error release_err = lock_ ? lock_->Release() : platform::Error();
   lock_.reset();
+  if (lost_) return lost_;  // the run's failure, whatever the migrator made of it
   if (err) return err;
   if (lost) return lost;
   if (release_err) platform::log::Printf("%v", release_err);
