@@ -180,6 +180,21 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "server does not support SSL, but SSL was required"},
       {"bad boolean", {}, {"-drop_db=maybe"}, 2, "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {"unknown flag", {}, {"-create_db", "-force"}, 2, "flag provided but not defined: -force"},
+      // A flag of the command after the first argument would be an ignored argument: refused.
+      {"flag after an argument", {}, {"plan", "-dry_run"}, 2,
+       "flag -dry_run after the argument \"plan\": flags must come before arguments"},
+      {"flag with two dashes and a value after an argument", {}, {"-create_db", "x", "-v", "--check=false"}, 2,
+       "flag -check after the argument \"x\": flags must come before arguments"},
+      {"string flag after an argument", {}, {"plan", "a", "-format", "json"}, 2,
+       "flag -format after the argument \"plan\": flags must come before arguments"},
+      {"flag after the terminator", {}, {"--", "-single_transaction"}, 2,
+       "flag -single_transaction after the argument \"--\": flags must come before arguments"},
+      {"verbose after an argument keeps its meaning", {{"DB_NAME", "input" + tag_ + "_verbose"}},
+       {"-drop_db", "-create_db", "plan", "--verbose", "-v"}, 0, "", "", true},
+      {"format other than sql or json", {}, {"-dry_run", "-format=xml"}, 2,
+       "invalid value \"xml\" for flag -format: sql or json"},
+      {"json without a plan", {}, {"-format", "json"}, 2,
+       "-format=json needs -dry_run or -check: a migration prints no plan"},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
