@@ -23,7 +23,8 @@ platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Back
 // How a planning run writes its plan on standard output.
 enum class PlanFormat {
   kSql,   // each change as a statement followed by ";", its risk note as a "-- " line above it
-  kJson,  // nothing until the end: the caller writes Changes() as one document
+  kJson,  // notes kept with their change only: the caller writes Changes() as one document, and
+          // keeps the statements the migrator prints off standard output
 };
 
 // A schema change of a plan, as printed, and the risk note a probe of the stored rows found.
