@@ -32,10 +32,9 @@ using kiln::schema::ModelRef;
 constexpr std::string_view kBeforeChange = "hourledger:before_change";
 constexpr std::string_view kAfterChange = "hourledger:after_change";
 // Makes the server end a statement whose client has gone (a killed run) within a second, instead
-// of running it later, after the lock has passed on with the client's sessions. Sent as a statement:
-// a pooler may refuse startup options.
-// Made for one transaction only: a pooler that lends server sessions per transaction would pass a
-// session setting on to its next client.
+// of running it later, after the lock has passed on with the client's sessions. Sent as a
+// statement, since a pooler may refuse startup options, and for one transaction only: a pooler
+// that lends server sessions per transaction would pass a session setting on to its next client.
 constexpr std::string_view kCheckClient = "SET LOCAL client_connection_check_interval = '1s'";
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
 

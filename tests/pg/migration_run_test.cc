@@ -117,6 +117,27 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   EXPECT_EQ(printed.str(), "-- " + std::string(kNote) + "\n" + index + ";\n" + not_null + ";\n");
 }
 
+// An index made concurrently cannot be made in a transaction block: the run in one transaction
+// fails before sending it, naming the flag, and leaves the index missing.
+TEST_F(MigrationRunTest, AConcurrentIndexFailsARunInOneTransaction) {
+  onDatabase("DROP INDEX idx_users_company_id");
+  (void)db::Global()->Callback().Raw().Before("*").Register("test:concurrently", [](kiln::DB& db) {
+    std::string& sql = db.Statement->SQL;
+    if (sql.starts_with("CREATE INDEX IF NOT EXISTS")) sql.replace(0, 12, "CREATE INDEX CONCURRENTLY");
+  });
+  MigrationRun::Options options;
+  options.single_transaction = true;
+  MigrationRun run(options);
+  const platform::Error err = run.Execute(ctx_, config_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_users_company_id\" ON \"users\" "
+                               "(\"company_id\"): PostgreSQL cannot create an index concurrently inside a "
+                               "transaction; run without -single_transaction"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(err.Message().ends_with("; no change was made")) << err.Message();
+}
+
 TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
   auto [lock, err] = db::MigrationLock::Acquire(ctx_, config_, 0, [](const std::string&) {});
   ASSERT_FALSE(err) << err.Message();
