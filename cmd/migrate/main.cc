@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmd/migrate/plan_json.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
-#include "cmd/migrate/plan_json.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/flag/flag.h"
@@ -142,6 +142,8 @@ void sayWaiting(const std::string& line) {
 
 // What the command line asks of the run.
 struct Request {
+  bool drop_db = false;
+  bool create_db = false;
   Mode mode = Mode::kMigrate;
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
@@ -265,7 +267,9 @@ std::string parseFormat(const std::string& format, Request& request) {
   return "";
 }
 
-int run(const std::vector<std::string>& args, const char* program) {
+// Reads the command line into `request`; 0, or the exit status of a command line refused with a
+// message on standard error (a parse error or -h ends the process in Parse).
+int readCommandLine(const std::vector<std::string>& args, const char* program, Request& request) {
   platform::flag::FlagSet flags(program, platform::flag::ErrorHandling::kExitOnError);
   bool* drop_db = flags.Bool("drop_db", false, "Drop the database before migrating");
   bool* create_db = flags.Bool("create_db", false, "Create the database if it doesn't exist");
@@ -274,23 +278,25 @@ int run(const std::vector<std::string>& args, const char* program) {
   bool* single_transaction = flags.Bool("single_transaction", false, "Run the whole migration in one transaction");
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   (void)flags.Parse(args);  // exits on a bad command line
-  if (const std::string misplaced = misplacedFlag(flags, args); !misplaced.empty()) {
-    std::fprintf(stderr, "%s\n", misplaced.c_str());
-    return 2;
-  }
-  Request request;
+  std::string problem = misplacedFlag(flags, args);
+  request.drop_db = *drop_db;
+  request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
-  if (request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
-    std::fprintf(stderr, "%s cannot be combined with -drop_db or -create_db: it changes nothing on the server\n",
-                 request.mode == Mode::kCheck ? "-check" : "-dry_run");
-    return 2;
+  if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
+    problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
+                                request.mode == Mode::kCheck ? "-check" : "-dry_run");
   }
-  if (const std::string problem = parseFormat(*format, request); !problem.empty()) {
-    std::fprintf(stderr, "%s\n", problem.c_str());
-    return 2;
-  }
+  if (problem.empty()) problem = parseFormat(*format, request);
+  if (problem.empty()) return 0;
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  return 2;
+}
+
+int run(const std::vector<std::string>& args, const char* program) {
+  Request request;
+  if (const int status = readCommandLine(args, program, request)) return status;
   // A check's standard output holds the pending statements only, a JSON plan the document only.
   if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
   if (verboseRequested(args)) say("Running in verbose mode\n");
@@ -314,13 +320,13 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (pool_err) fatal("Error getting sql DB: %v", pool_err);
   keepReachedHost(*pool, config);
 
-  if (*drop_db) {
+  if (request.drop_db) {
     say("Dropping database %s...\n", config.DBName);
     execOnMaintenance(*pool, "DROP DATABASE IF EXISTS " + quoteIdentifier(config.DBName),
                       "Error dropping database %s: %v", config.DBName);
     say("✓ Database %s dropped successfully\n", config.DBName);
   }
-  if (*create_db) {
+  if (request.create_db) {
     say("Creating database %s...\n", config.DBName);
     execOnMaintenance(*pool, "CREATE DATABASE " + quoteIdentifier(config.DBName), "Error creating database %s: %v",
                       config.DBName);
