@@ -365,7 +365,7 @@ TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {
   EXPECT_EQ(db->Migrator()->AlterColumn(account, "nope").Message(), "failed to look up field with name: nope");
   // An identity column has no default to take a sequence name from.
   EXPECT_EQ(db->Migrator()->AlterColumn(account, "counter").Message(),
-            "sql: Scan error on column index 0, name \"column_default\": converting NULL to string is unsupported");
+            "column accounts.counter is an identity column, without a sequence default: change it by hand");
   EXPECT_EQ(Changes(), std::vector<std::string>{});
   EXPECT_EQ(Count("information_schema.columns WHERE table_schema = '" + schema_ +
                   "' AND column_name = 'counter' AND is_identity = 'YES' AND data_type = 'integer'"),
