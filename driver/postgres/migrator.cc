@@ -118,6 +118,41 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
   return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
 }
 
+kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
+  std::string sql =
+      "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner), current_user FROM pg_catalog.pg_class "
+      "AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND NOT "
+      "pg_catalog.pg_has_role(c.relowner, 'USAGE') AND (false";
+  kiln::Values vars;
+  std::vector<std::string> tables;  // in the order of the models
+  for (const kiln::Value& model : ordered) {
+    (void)RunWithValue(model, [&](kiln::Statement& stmt) {
+      auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+      sql += " OR (n.nspname = ? AND c.relname = ?)";
+      vars.push_back(schema);
+      vars.push_back(table);
+      tables.push_back(table);
+      return kiln::Error();
+    });
+  }
+  if (tables.empty()) return kiln::Error();
+  std::map<std::string, std::pair<std::string, std::string>> refused;  // table -> owner, role
+  kiln::Error err = eachRow(sql + ")", vars, [&](platform::sql::Rows& rows) {
+    std::string schema, table, owner, role;
+    if (kiln::Error e = rows.Scan({&schema, &table, &owner, &role})) return e;
+    refused.emplace(table, std::make_pair(owner, role));
+    return kiln::Error();
+  });
+  if (err) return err;
+  for (const std::string& table : tables) {
+    auto found = refused.find(table);
+    if (found == refused.end()) continue;
+    return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
+                            found->second.first, found->second.second);
+  }
+  return kiln::Error();
+}
+
 bool Migrator::HasTable(const kiln::Value& model) {
   std::int64_t n = 0;
   (void)RunWithValue(model, [&](kiln::Statement& stmt) {

@@ -62,6 +62,10 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
+  // Before the migration: the first table of the models that exists in its schema and is owned by
+  // a role the session's role is not a member of, as an error that names both roles. The views
+  // the catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
   using RowReader = std::function<kiln::Error(platform::sql::Rows&)>;

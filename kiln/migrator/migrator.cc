@@ -83,7 +83,9 @@ Value Migrator::CurrentTable(const kiln::Statement& stmt) const {
 std::vector<std::string> Migrator::GetTypeAliases(std::string_view) { return {}; }
 
 Error Migrator::AutoMigrate(const Values& models) {
-  for (const Value& model : ReorderModels(models, true)) {
+  const Values ordered = ReorderModels(models, true);
+  if (Error err = checkTables(ordered)) return err;
+  for (const Value& model : ordered) {
     auto [query_tx, exec_tx] = GetQueryAndExecTx();
     if (!query_tx->Migrator()->HasTable(model)) {
       if (Error err = exec_tx->Migrator()->CreateTable({model})) return err;

@@ -115,6 +115,9 @@ class Migrator : public kiln::Migrator {
  protected:
   migrator::Config config_;
 
+  // Runs before any read or change of AutoMigrate, on the models in order; an error stops the
+  // migration. The generic form has nothing to check.
+  virtual Error checkTables(const Values& /*ordered*/) { return Error(); }
   // Creates the tables of models already in order (see ReorderModels), each with its indexes.
   Error createOrderedTables(const Values& ordered);
   // True when the column's type or size differs from the field's declaration: the one rule for
