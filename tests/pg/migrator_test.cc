@@ -482,4 +482,57 @@ TEST_F(PgMigratorTest, TooLongHashFailsTheRunAndKeepsTheRow) {
   EXPECT_EQ(Exec("SELECT length(hash) FROM users"), "128");
 }
 
+// A plan that keeps the notes it is given.
+struct KeptNotes : kiln::Plan {
+  std::vector<std::string> notes;
+  void Note(std::string text) override { notes.push_back(std::move(text)); }
+};
+
+// A dry run reads the rows each risky change depends on and notes what would fail; inside a
+// transaction a read the server refuses does not break the transaction.
+TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
+  ASSERT_FALSE(Open()->AutoMigrate(entities()));
+  Exec("ALTER TABLE users ALTER COLUMN salt TYPE text; "
+       "INSERT INTO users (id, email, salt, hash) VALUES ('\\x01', 'a@b', repeat('s', 65), 'h'); "
+       "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer; ALTER TABLE projects ALTER COLUMN name DROP NOT NULL; "
+       "INSERT INTO projects (id, customer_id) VALUES ('\\x02', '\\x99'); "
+       "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; "
+       "INSERT INTO roles (id, name) VALUES ('\\x03', 'admin'), ('\\x04', 'admin')");
+  const std::vector<std::string> want = {
+      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for "
+      "type character varying(64))",
+      "will fail: 1 row of projects has NULL in name",
+      "will fail: 1 row of projects has customer_id with no row in customers",
+      "will fail: 1 value of name is held by more than one row of roles",
+  };
+  const std::string before = catalogueSnapshot(*this, schema_);
+  std::shared_ptr<kiln::DB> db = Open(true);
+  auto plan = std::make_shared<KeptNotes>();
+  db->Config->Plan = plan;
+  testing::internal::CaptureStdout();
+  kiln::Error err = db->AutoMigrate(entities());
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(plan->notes, want);
+
+  Exec("ALTER TABLE users ALTER COLUMN hourly_rate DROP DEFAULT, ALTER COLUMN hourly_rate TYPE text; "
+       "UPDATE users SET hourly_rate = 'lots'");
+  plan->notes.clear();
+  std::shared_ptr<kiln::DB> tx = db->Begin();
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  testing::internal::CaptureStdout();
+  err = tx->AutoMigrate(entities());
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_EQ(plan->notes.size(), want.size() + 1);
+  EXPECT_EQ(plan->notes[1].rfind("will fail: column users.hourly_rate: a stored value does not convert from text to "
+                                 "decimal (", 0),
+            0u)
+      << plan->notes[1];
+  EXPECT_EQ(plan->notes.back(), want.back());  // the reads after the refused one still ran
+  EXPECT_FALSE(tx->Rollback()->Error);
+  Exec("ALTER TABLE users ALTER COLUMN hourly_rate TYPE numeric USING 0, ALTER COLUMN hourly_rate SET DEFAULT 0");
+  EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
+}
+
 }  // namespace
