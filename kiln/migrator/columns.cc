@@ -144,8 +144,11 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   static constexpr std::string_view kSavepoint = "kiln_catalogue_read";
   if (Error err = db->Session(kiln::Session{})->SavePoint(kSavepoint)->Error) return err;
   Error err = read(*db->Session(kiln::Session{}));
-  if (err) (void)db->Session(kiln::Session{})->RollbackTo(kSavepoint);
-  return err;
+  if (err) {
+    (void)db->Session(kiln::Session{})->RollbackTo(kSavepoint);
+    return err;
+  }
+  return db->Session(kiln::Session{})->Exec("RELEASE SAVEPOINT " + std::string(kSavepoint))->Error;
 }
 
 void Migrator::noteRows(std::string_view sql, const Values& vars,
