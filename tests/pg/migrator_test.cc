@@ -375,6 +375,33 @@ TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {
             "1");
 }
 
+// A table of another schema, named with it: its sequences are made, named and dropped there, and the
+// same names in the search path's schema are left alone.
+TEST_F(PgMigratorTest, SequencesOfATableElsewhereStayInItsSchema) {
+  const std::string sales = schema_ + "_sales";
+  const std::string accounts = "id bigint PRIMARY KEY, seq bigint, counter serial";
+  Exec("CREATE SCHEMA " + sales + "; CREATE TABLE " + sales + ".accounts (" + accounts + "); CREATE TABLE accounts (" +
+       accounts + ")");
+  std::shared_ptr<kiln::DB> db = Open()->Table(sales + ".accounts");
+  const Value account = ModelRef::New<fixtures::Account>();
+  ASSERT_FALSE(db->Migrator()->AlterColumn(account, "seq"));
+  ASSERT_FALSE(db->Migrator()->AlterColumn(account, "counter"));
+  const std::string table = sales + ".accounts";
+  EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           "CREATE SEQUENCE IF NOT EXISTS " + sales + ".accounts_seq_seq AS bigint",
+                           "ALTER TABLE " + table + " ALTER COLUMN seq SET DEFAULT nextval('" + sales +
+                               ".accounts_seq_seq')",
+                           "ALTER SEQUENCE " + sales + ".accounts_seq_seq OWNED BY " + table + ".seq",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN \"counter\" TYPE bigint",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN counter DROP DEFAULT",
+                           "DROP SEQUENCE IF EXISTS " + sales + ".accounts_counter_seq",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN \"counter\" DROP NOT NULL",
+                       }));
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('" + table + "', 'seq')"), table + "_seq_seq");
+  EXPECT_EQ(Exec("SELECT count(*) FROM pg_class WHERE relname = 'accounts_counter_seq'"), "1");  // the other one
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'counter')"), schema_ + ".accounts_counter_seq");
+}
+
 TEST_F(PgMigratorTest, AddColumnWithItsComment) {
   Exec("CREATE TABLE accounts (id bigint PRIMARY KEY)");
   std::shared_ptr<kiln::DB> db = Open();
