@@ -398,7 +398,9 @@ TEST_F(PgMigratorTest, SequencesOfATableElsewhereStayInItsSchema) {
                            "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN \"counter\" DROP NOT NULL",
                        }));
   EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('" + table + "', 'seq')"), table + "_seq_seq");
-  EXPECT_EQ(Exec("SELECT count(*) FROM pg_class WHERE relname = 'accounts_counter_seq'"), "1");  // the other one
+  EXPECT_EQ(Exec("SELECT count(*) FROM pg_class WHERE relname = 'accounts_counter_seq' AND relnamespace = '" + sales +
+                 "'::regnamespace"),
+            "0");
   EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'counter')"), schema_ + ".accounts_counter_seq");
 }
 
