@@ -96,7 +96,7 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
     const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
     const Progress& progress) {
-  auto [handle, err] = GetKilnDB(config.DBName, config);
+  auto [handle, err] = GetKilnDB(config.DBName, config, ctx);
   if (err) return {nullptr, err};
   auto [pool, pool_err] = handle->SqlDB();
   if (pool_err) return {nullptr, pool_err};
