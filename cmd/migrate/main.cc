@@ -314,7 +314,7 @@ int run(const std::vector<std::string>& args, const char* program) {
   installSignalHandlers();
 
   say("Connecting to database...\n");
-  auto [maintenance, err] = internal::db::GetKilnDB("postgres", config);
+  auto [maintenance, err] = internal::db::GetKilnDB("postgres", config, kRun);
   if (err) fatal("Error getting kiln DB: %v", err);
   auto [pool, pool_err] = maintenance->SqlDB();
   if (pool_err) fatal("Error getting sql DB: %v", pool_err);
@@ -333,7 +333,7 @@ int run(const std::vector<std::string>& args, const char* program) {
     say("✓ Database %s created successfully\n", config.DBName);
   }
 
-  if (platform::Error init_err = internal::db::InitDB(config)) {
+  if (platform::Error init_err = internal::db::InitDB(config, kRun)) {
     fatal("Error initializing database: %v", init_err);
   }
   return migrateAndClose(config, request);

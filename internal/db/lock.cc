@@ -152,7 +152,7 @@ platform::Error awaitChanges(const std::shared_ptr<kiln::DB>& session, std::int6
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
     const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
     const Progress& progress) {
-  auto [handle, err] = GetKilnDB(config.DBName, config);
+  auto [handle, err] = GetKilnDB(config.DBName, config, ctx);
   if (err) return {nullptr, err};
   auto [pool, pool_err] = handle->SqlDB();
   if (pool_err) return {nullptr, pool_err};
