@@ -198,7 +198,7 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
   }
 
   queryOnDb("DROP INDEX idx_users_company_id; ALTER TABLE time_entries DROP COLUMN description; "
-            "ALTER TABLE projects ALTER COLUMN name DROP NOT NULL");
+            "ALTER TABLE roles ALTER COLUMN name DROP NOT NULL; INSERT INTO roles (id, name) VALUES ('\\x01', NULL)");
   const Outcome sql = migrate({"-check"}, serverEnv(db_name_));
   for (const char* mode : {"-check", "-dry_run"}) {
     SCOPED_TRACE(mode);
@@ -210,13 +210,17 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
     for (const json& change : plan["changes"]) {
       statements_of_plan.push_back(change["statement"].get<std::string>() + ";");
       kinds[change["kind"]]++;
-      EXPECT_TRUE(change["risk"].is_null() || change["risk"].is_string()) << change;
+      if (change["kind"] == "set not null") {
+        EXPECT_EQ(change["table"], "roles");
+        EXPECT_EQ(change["risk"], "will fail: 1 row of roles has NULL in name");
+      } else {
+        EXPECT_TRUE(change["risk"].is_null()) << change;
+      }
     }
     EXPECT_EQ(statements_of_plan, statements(sql.out));
     EXPECT_EQ(kinds, (std::map<std::string, int>{{"create index", 1}, {"add column", 1}, {"set not null", 1}}));
-    const json& projects = plan["changes"][0]["kind"] == "set not null" ? plan["changes"][0] : plan["changes"][1];
-    EXPECT_EQ(projects["table"], "projects");
     EXPECT_EQ(plan["summary"]["changes"], 3);
+    EXPECT_EQ(plan["summary"]["risky"], 1);
     EXPECT_EQ(plan["summary"]["kinds"], json(kinds));
   }
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
