@@ -53,8 +53,9 @@ TEST(PlanJSON, ChangesRisksAndSummary) {
       {"CREATE SEQUENCE IF NOT EXISTS s AS bigint", std::nullopt},
       {"ALTER TABLE \"users\" ALTER COLUMN \"hash\" SET NOT NULL", std::nullopt},
   }));
-  EXPECT_EQ(plan["changes"][0], json::parse(R"({"statement":"ALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL",
-      "table":"projects","kind":"set not null","risk":"will fail: 1 row of projects has NULL in name"})"));
+  EXPECT_EQ(plan["changes"][0],
+            json::parse(R"({"statement":"ALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL",
+                "table":"projects","kind":"set not null","risk":"will fail: 1 row of projects has NULL in name"})"));
   EXPECT_TRUE(plan["changes"][1]["table"].is_null());
   EXPECT_TRUE(plan["changes"][2]["risk"].is_null());
   EXPECT_EQ(plan["summary"], json::parse(R"({"changes":3,"risky":1,"kinds":{"set not null":2,"create sequence":1}})"));

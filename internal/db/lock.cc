@@ -158,7 +158,8 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(config.DBName, MigrationLockKey(config.DBName), ChangeLockKey(config.DBName)));
+  std::unique_ptr<MigrationLock> lock(
+      new MigrationLock(config.DBName, MigrationLockKey(config.DBName), ChangeLockKey(config.DBName)));
   MigrationLock& l = *lock;
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
@@ -179,7 +180,8 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::AcquireInTransaction(
     const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
     platform::Duration timeout, const Progress& progress) {
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, MigrationLockKey(db_name), ChangeLockKey(db_name)));
+  std::unique_ptr<MigrationLock> lock(
+      new MigrationLock(db_name, MigrationLockKey(db_name), ChangeLockKey(db_name)));
   const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     bool granted = false;
