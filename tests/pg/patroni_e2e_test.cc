@@ -104,6 +104,7 @@ class PatroniTest : public ::testing::Test {
     std::cout << "[cluster] started in " << elapsed(begun) << ", leader " << cluster_.Leader() << "\n";
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     const auto begun = Clock::now();
     cluster_.Stop();
     std::cout << "[cluster] stopped in " << elapsed(begun) << "\n";
@@ -210,7 +211,34 @@ struct SwitchoverCase {
   bool single_transaction;
 };
 
-class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<SwitchoverCase> {};
+void PrintTo(const SwitchoverCase& c, std::ostream* os) {
+  *os << c.point << (c.single_transaction ? ", one transaction" : "");
+}
+
+class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<SwitchoverCase> {
+ protected:
+  void SetUp() override {
+    const Outcome help = runCommand(migrateBin(), {"-h"}, {});
+    if (GetParam().single_transaction && (help.out + help.err).find("-single_transaction") == std::string::npos) {
+      GTEST_SKIP() << "this build of migrate has no -single_transaction";
+    }
+    PatroniTest::SetUp();
+  }
+
+  // Reruns as a deploy would until one succeeds, a second apart, at most 15 times; the last run
+  // and the number of runs.
+  std::pair<Outcome, int> rerunUntilDone() {
+    Outcome last;
+    int runs = 0;
+    while (runs < 15) {
+      ++runs;
+      last = migrate({});
+      if (last.status == 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return {last, runs};
+  }
+};
 
 // A repair run waits on a table the test has locked, at the first, a middle or the last change,
 // when the leader switches over. The run ends with status 1 and a reason; a rerun on the new leader
@@ -219,10 +247,6 @@ class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<
 // leader follows the new one afterwards.
 TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   const SwitchoverCase& c = GetParam();
-  const Outcome help = runCommand(migrateBin(), {"-h"}, {});
-  if (c.single_transaction && (help.out + help.err).find("-single_transaction") == std::string::npos) {
-    GTEST_SKIP() << "this build of migrate has no -single_transaction";
-  }
   const std::string old_leader = cluster_.Leader();
   ASSERT_EQ(migrate({"-create_db"}).status, 0);
   ASSERT_EQ(on(old_leader, kDdlLog), "");
@@ -230,6 +254,8 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   const std::string pristine = schemaDump(old_leader), seeded = rows(old_leader);
   ASSERT_EQ(on(old_leader, kDrift), "");
   const std::string drifted = schemaDump(old_leader);
+  const std::string changes_on_old = "SELECT count(*) FROM ddl_log WHERE server = '" + old_leader + "'";
+  const int logged_before = std::stoi(on(old_leader, changes_on_old));
   ASSERT_NE(drifted, pristine);
 
   auto holder = connect(old_leader);
@@ -237,13 +263,23 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   Outcome run;
   std::vector<std::string> flags;
   if (c.single_transaction) flags.push_back("-single_transaction");
-  std::thread runner([&] { run = migrate(flags); });
+  Clock::time_point fired = Clock::now();
+  std::string run_time;
+  std::thread runner([&] {
+    run = migrate(flags);
+    run_time = elapsed(fired);
+  });
   const bool blocked = awaitBlocked(old_leader, c.table);
   Outcome switchover;
-  const auto fired = Clock::now();
+  fired = Clock::now();
+  // Without one transaction, a deploy that reruns at once races the switchover: its runs meet the
+  // old leader, the cluster without a writable node, then the new leader.
+  std::pair<Outcome, int> deploy;
+  std::thread rerunner;
+  if (blocked && !c.single_transaction) rerunner = std::thread([&] { deploy = rerunUntilDone(); });
   if (blocked) switchover = cluster_.Switchover(std::chrono::seconds(60));
   runner.join();
-  const std::string run_time = elapsed(fired);
+  if (rerunner.joinable()) rerunner.join();
   ASSERT_TRUE(blocked) << "the run never waited on " << c.table << "\n" << run.out << run.err;
   ASSERT_EQ(switchover.status, 0) << switchover.out << switchover.err;
   EXPECT_EQ(run.status, 1) << run.out << run.err;
@@ -254,13 +290,14 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   const std::string new_leader = cluster_.Leader();
   ASSERT_NE(new_leader, old_leader);
   ASSERT_EQ(cluster_.Replica(), old_leader) << "the old leader does not follow the new one";
-  const std::string repaired = on(new_leader, kRepaired);
+  const int run_changes = std::stoi(on(new_leader, changes_on_old)) - logged_before;
   if (c.single_transaction) {
     EXPECT_EQ(schemaDump(new_leader), drifted);
   }
   EXPECT_EQ(rows(new_leader), seeded);
 
-  const Outcome rerun = migrate({});
+  if (c.single_transaction) deploy = rerunUntilDone();
+  const Outcome& rerun = deploy.first;
   EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
   EXPECT_EQ(schemaDump(new_leader), pristine);
   EXPECT_EQ(on(new_leader, kRepaired), "1 1 1");
@@ -273,8 +310,8 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
 
   std::cout << "[switchover " << c.point << (c.single_transaction ? ", one transaction" : "") << "] run status "
             << run.status << " " << run_time << " after the switchover began: " << reason(run)
-            << "\n  repaired on the new leader before the rerun (users projects policies): " << repaired
-            << "\n  rerun status " << rerun.status << ", afterwards " << on(new_leader, kSchemaCounts) << ", "
+            << "\n  changes made on the old leader meanwhile: " << run_changes << "\n  rerun status " << rerun.status
+            << " at run " << deploy.second << ", afterwards " << on(new_leader, kSchemaCounts) << ", repaired "
             << on(new_leader, kRepaired) << "\n";
 }
 
