@@ -26,6 +26,8 @@ namespace {
 constexpr const char* kPatroni = "/usr/bin/patroni";
 constexpr const char* kPatronictl = "/usr/bin/patronictl";
 constexpr const char* kEtcd = "/usr/bin/etcd";
+// The client library Patroni talks to etcd with.
+constexpr const char* kEtcdClient = "/usr/lib/python3/dist-packages/etcd/__init__.py";
 constexpr const char* kStoreHost = "127.0.0.1";
 
 using Clock = std::chrono::steady_clock;
@@ -116,6 +118,7 @@ std::string PatroniCluster::Missing() {
                                      pgBindir() + "/initdb", pgBindir() + "/pg_basebackup"}) {
     if (access(program.c_str(), X_OK) != 0) return program + " is not installed";
   }
+  if (access(kEtcdClient, R_OK) != 0) return std::string(kEtcdClient) + " is not installed";
   if (geteuid() == 0 && getpwnam("postgres") == nullptr) return "the OS user postgres is missing";
   return "";
 }
