@@ -19,6 +19,8 @@ constexpr platform::Duration kLongestPollPause = platform::kSecond;
 
 // Both take the key as $1 and answer in the session they run in, whose pid comes along.
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(?), pg_backend_pid()";
+constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
+constexpr std::string_view kTryXactLock = "SELECT pg_try_advisory_xact_lock(?), pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
 // The session holding the lock and when it started: an advisory lock on a 64-bit key is listed
 // with the key's upper half as classid, its lower half as objid and objsubid 1.
@@ -93,6 +95,38 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
   return {secs * platform::kSecond, platform::Error()};
 }
 
+namespace {
+
+// One try for the lock: whether it was granted, or why the try failed.
+using TryOnce = std::function<std::pair<bool, platform::Error>()>;
+
+// Tries until granted, with pauses growing from kFirstPollPause to kLongestPollPause and a
+// progress line every kLockProgressInterval; gives up after `timeout`, naming the holder.
+platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& session, std::int64_t key,
+                     const std::string& db_name, platform::Duration timeout, const MigrationLock::Progress& progress) {
+  const platform::Time start = platform::Time::Now();
+  platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
+  while (true) {
+    auto [granted, err] = try_once();
+    if (err) return platform::Errorf("error taking the migration lock: %w", err);
+    if (granted) return platform::Error();
+    const platform::Duration waited = platform::Since(start);
+    if (waited >= timeout) {
+      return platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it is held by %s",
+                              db_name, timeout / platform::kSecond, describeHolder(session, key));
+    }
+    if (waited >= next_progress) {
+      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", db_name,
+                                 describeHolder(session, key)));
+      next_progress += kLockProgressInterval;
+    }
+    pause(std::min(pause_for, timeout - waited));
+    pause_for = std::min(pause_for * 2, kLongestPollPause);
+  }
+}
+
+}  // namespace
+
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
     const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
     const Progress& progress) {
@@ -102,36 +136,42 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (pool_err) return {nullptr, pool_err};
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(nullptr, MigrationLockKey(config.DBName), 0));
-  const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
-  const platform::Time start = platform::Time::Now();
-  platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
-  while (true) {
-    auto [tx, try_err] = tryLock(handle, ctx, lock->key_, lock->backend_pid_);
-    if (try_err) {
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("error taking the migration lock: %w", try_err)};
-    }
-    if (tx) {
-      lock->handle_ = tx;
-      return {std::move(lock), platform::Error()};
-    }
-    const platform::Duration waited = platform::Since(start);
-    if (waited >= timeout) {
-      std::string holder = describeHolder(session, lock->key_);
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
-                                        "is held by %s",
-                                        config.DBName, timeout / platform::kSecond, holder)};
-    }
-    if (waited >= next_progress) {
-      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", config.DBName,
-                                 describeHolder(session, lock->key_)));
-      next_progress += kLockProgressInterval;
-    }
-    pause(std::min(pause_for, timeout - waited));
-    pause_for = std::min(pause_for * 2, kLongestPollPause);
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(config.DBName, MigrationLockKey(config.DBName)));
+  MigrationLock& l = *lock;
+  const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
+    auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
+    l.handle_ = tx;
+    return {tx != nullptr, try_err};
+  };
+  if (platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress)) {
+    (void)pool->Close();
+    return {nullptr, poll_err};
   }
+  return {std::move(lock), platform::Error()};
+}
+
+std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::AcquireInTransaction(
+    const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
+    platform::Duration timeout, const Progress& progress) {
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, MigrationLockKey(db_name)));
+  const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
+  const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
+    bool granted = false;
+    platform::Error err = lockStatement(session, kTryXactLock, lock->key_, granted, lock->backend_pid_);
+    return {granted, err};
+  };
+  if (platform::Error err = poll(try_once, session, lock->key_, db_name, timeout, progress)) return {nullptr, err};
+  return {std::move(lock), platform::Error()};
+}
+
+platform::Error MigrationLock::Check(const platform::Context& ctx) const {
+  if (!handle_) return platform::Error();
+  std::int64_t pid = 0;
+  std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
+  platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
+  if (!err && pid != backend_pid_) err = platform::Errorf("the session %d that held it was lost", backend_pid_);
+  if (err) return platform::Errorf("lost the migration lock of database %s: %w", db_name_, err);
+  return platform::Error();
 }
 
 MigrationLock::~MigrationLock() { (void)Release(); }

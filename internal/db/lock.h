@@ -49,6 +49,11 @@ class MigrationLock {
                                                                             const config::DatabaseConfig& config,
                                                                             platform::Duration timeout,
                                                                             const Progress& progress);
+  // Polls pg_try_advisory_xact_lock in the open transaction `tx` until it is granted (the lock
+  // then ends with the transaction), `timeout` has passed or `ctx` ends, as Acquire does.
+  static std::pair<std::unique_ptr<MigrationLock>, platform::Error> AcquireInTransaction(
+      const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
+      platform::Duration timeout, const Progress& progress);
   ~MigrationLock();
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
@@ -57,13 +62,18 @@ class MigrationLock {
   // session was lost (the server has then released the lock already). Later calls do nothing.
   platform::Error Release();
 
- private:
-  MigrationLock(std::shared_ptr<kiln::DB> tx, std::int64_t key, std::int64_t backend_pid)
-      : handle_(std::move(tx)), key_(key), backend_pid_(backend_pid) {}
+  // Whether the session that took the lock still holds it, asked in that session, untraced:
+  // "lost the migration lock of database ...: <why>" when it does not. A lock of a transaction
+  // is held as long as the transaction's statements succeed, and is not asked.
+  platform::Error Check(const platform::Context& ctx) const;
 
+ private:
+  MigrationLock(std::string db_name, std::int64_t key) : db_name_(std::move(db_name)), key_(key) {}
+
+  std::string db_name_;
   std::shared_ptr<kiln::DB> handle_;  // the handle in the lock's transaction; null once released
   std::int64_t key_;
-  std::int64_t backend_pid_;  // the session that holds the lock
+  std::int64_t backend_pid_ = 0;  // the session that holds the lock
 };
 
 }  // namespace internal::db

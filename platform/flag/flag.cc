@@ -1,8 +1,6 @@
 #include "platform/flag/flag.h"
 
 #include <cstdlib>
-#include <optional>
-
 #include "platform/fmt.h"
 
 namespace platform::flag {
@@ -21,14 +19,29 @@ std::optional<bool> parseBool(std::string_view text) {
 
 }  // namespace
 
-bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+FlagSet::Flag& FlagSet::define(std::string name) {
   auto [it, inserted] = flags_.try_emplace(std::move(name), nullptr);
   if (!inserted) {
     std::fprintf(Output(), "%s flag redefined: %s\n", name_.c_str(), it->first.c_str());
     std::abort();
   }
-  it->second = std::make_unique<Flag>(Flag{std::move(usage), value, value});
-  return &it->second->value;
+  it->second = std::make_unique<Flag>();
+  return *it->second;
+}
+
+bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+  Flag& flag = define(std::move(name));
+  flag.usage = std::move(usage);
+  flag.value = flag.default_value = value;
+  return &flag.value;
+}
+
+std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  Flag& flag = define(std::move(name));
+  flag.usage = std::move(usage);
+  flag.is_string = true;
+  flag.text = flag.default_text = std::move(value);
+  return &flag.text;
 }
 
 Error FlagSet::Parse(const std::vector<std::string>& args) {
@@ -79,12 +92,30 @@ FlagSet::Step FlagSet::parseOne(Error& err) {
     }
     return Step::kFailed;
   }
+  return setValue(name, *it->second, std::move(value), err);
+}
+
+// Sets `flag` from its "=value", the next argument (a string flag) or its presence (a boolean).
+FlagSet::Step FlagSet::setValue(const std::string& name, Flag& flag, std::optional<std::string> value,
+                                Error& err) {
+  if (flag.is_string) {
+    if (!value) {
+      if (args_.empty()) {
+        err = fail(Sprintf("flag needs an argument: -%s", name));
+        return Step::kFailed;
+      }
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
+    flag.text = std::move(*value);
+    return Step::kFlag;
+  }
   if (!value) {
-    it->second->value = true;
+    flag.value = true;
     return Step::kFlag;
   }
   const std::optional<bool> parsed = parseBool(*value);
-  it->second->value = parsed.value_or(false);
+  flag.value = parsed.value_or(false);
   if (!parsed) {
     err = fail(Sprintf("invalid boolean value %q for -%s: parse error", *value, name));
     return Step::kFailed;
@@ -106,18 +137,21 @@ void FlagSet::Usage() const {
     std::fprintf(Output(), "Usage of %s:\n", name_.c_str());
   }
   PrintDefaults();
+  std::fputs(footer_.c_str(), Output());
 }
 
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
-    // A one-letter flag keeps its help text on the same line.
+    if (flag->is_string) line += " string";
+    // A one-letter boolean flag keeps its help text on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag->usage) {
       line += c;
       if (c == '\n') line += "    \t";
     }
     if (flag->default_value) line += " (default true)";
+    if (!flag->default_text.empty()) line += Sprintf(" (default %q)", flag->default_text);
     line += '\n';
     std::fputs(line.c_str(), Output());
   }

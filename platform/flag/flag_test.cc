@@ -140,6 +140,50 @@ TEST(FlagSetPrintDefaults, LayoutOfShortNamesDefaultsAndLineBreaks) {
   EXPECT_EQ(out.Text(), "Usage:\n  -long\n    \tfirst\n    \tsecond (default true)\n  -x\tshort\n");
 }
 
+// A string flag takes its value after "=" or as the next argument; the parse still stops at the
+// first argument that is no flag.
+TEST(FlagSetString, ValueFormsDefaultAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string format;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, "sql", {}},
+      {{"-format=json"}, "json", {}},
+      {{"--format", "json", "plan"}, "json", {"plan"}},
+      {{"-format", "-dry_run"}, "-dry_run", {}},  // the next argument is the value, whatever it looks like
+      {{"-format="}, "", {}},
+      {{"-format=a=b", "-format", "x"}, "x", {}},  // the last one wins
+      {{"plan", "-format=json"}, "sql", {"plan", "-format=json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet fs("migrate", ErrorHandling::kContinueOnError);
+    std::string* format = fs.String("format", "sql", "Print the plan as sql or json");
+    EXPECT_FALSE(fs.Parse(c.args));
+    EXPECT_EQ(*format, c.format);
+    EXPECT_EQ(fs.Args(), c.rest);
+  }
+
+  Capture out;
+  FlagSet fs("migrate", ErrorHandling::kContinueOnError);
+  fs.SetOutput(out.file());
+  (void)fs.String("format", "sql", "Print the plan\nas sql or json");
+  (void)fs.String("name", "", "A name");
+  fs.SetUsageFooter("See the manual.\n");
+  const Error err = fs.Parse({"-dry_run", "-format"});
+  EXPECT_EQ(err.Message(), "flag provided but not defined: -dry_run");
+  EXPECT_EQ(fs.Parse({"-format"}).Message(), "flag needs an argument: -format");
+  const std::string usage =
+      "Usage of migrate:\n"
+      "  -format string\n    \tPrint the plan\n    \tas sql or json (default \"sql\")\n"
+      "  -name string\n    \tA name\n"
+      "See the manual.\n";
+  EXPECT_EQ(out.Text(), "flag provided but not defined: -dry_run\n" + usage +
+                            "flag needs an argument: -format\n" + usage);
+}
+
 // In exit-on-error mode a help request ends the process with 0 and a parse error with 2.
 TEST(FlagSetDeathTest, ExitOnErrorStatuses) {
   auto run = [](std::vector<std::string> args) {
