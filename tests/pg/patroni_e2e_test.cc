@@ -226,7 +226,7 @@ class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<
   }
 
   // Reruns as a deploy would until one succeeds, a second apart, at most 15 times; the last run
-  // and the number of runs.
+  // and the number of runs. The reasons of the failed runs are kept for the test's output.
   std::pair<Outcome, int> rerunUntilDone() {
     Outcome last;
     int runs = 0;
@@ -234,10 +234,13 @@ class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<
       ++runs;
       last = migrate({});
       if (last.status == 0) break;
+      failed_reruns_ += "\n    status " + std::to_string(last.status) + ": " + reason(last);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     return {last, runs};
   }
+
+  std::string failed_reruns_;
 };
 
 // A repair run waits on a table the test has locked, at the first, a middle or the last change,
@@ -312,7 +315,7 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
             << run.status << " " << run_time << " after the switchover began: " << reason(run)
             << "\n  changes made on the old leader meanwhile: " << run_changes << "\n  rerun status " << rerun.status
             << " at run " << deploy.second << ", afterwards " << on(new_leader, kSchemaCounts) << ", repaired "
-            << on(new_leader, kRepaired) << "\n";
+            << on(new_leader, kRepaired) << failed_reruns_ << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, SwitchoverTest,
