@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,7 +132,9 @@ std::string PatroniCluster::Start(std::chrono::seconds bound) {
   dir_ = dir;
   if (geteuid() == 0) {
     const passwd* owner = getpwnam("postgres");
-    if (owner == nullptr || chown(dir, owner->pw_uid, owner->pw_gid) != 0) return "cannot give " + dir_ + " to postgres";
+    if (owner == nullptr || chown(dir, owner->pw_uid, owner->pw_gid) != 0) {
+      return "cannot give " + dir_ + " to postgres";
+    }
   }
   pg_port_ = freePort(Hosts());
   api_port_ = freePort(Hosts());
@@ -153,7 +156,9 @@ std::string PatroniCluster::Start(std::chrono::seconds bound) {
   for (pid_t pid : groups_) {
     if (pid <= 0) return "cannot start the cluster's processes";
   }
-  if (!AwaitSteady(bound)) return "no leader with a streaming replica after " + std::to_string(bound.count()) + " s\n" + Logs();
+  if (!AwaitSteady(bound)) {
+    return "no leader with a streaming replica after " + std::to_string(bound.count()) + " s\n" + Logs();
+  }
   return "";
 }
 
@@ -208,6 +213,7 @@ pid_t PatroniCluster::spawn(const std::vector<std::string>& argv, const std::str
   const gid_t gid = owner != nullptr ? owner->pw_gid : 0;
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return -1;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -217,6 +223,9 @@ pid_t PatroniCluster::spawn(const std::vector<std::string>& argv, const std::str
     dup2(out, 2);
     close_range(3, ~0U, 0);
     if (owner != nullptr && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+    // A test killed before its TearDown still stops the cluster: Patroni stops its PostgreSQL on
+    // SIGTERM. Set after the change of user, which clears it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(126);
     if (chdir("/") != 0) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
