@@ -128,13 +128,14 @@ class PatroniTest : public ::testing::Test {
     return runCommand("/usr/bin/timeout", argv, vars);
   }
 
+  // A session on the test database of `host`.
   std::unique_ptr<PGconn, decltype(&PQfinish)> connect(const std::string& host) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(cluster_.Dsn(host, kDatabase).c_str()), &PQfinish);
     PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     return conn;
   }
 
-  // The first value of the last statement of `sql` on `host`, or the error in brackets.
+  // The first value the last statement of `sql` yields on `conn`, or the error in brackets.
   std::string value(PGconn* conn, const std::string& sql) {
     if (PQstatus(conn) != CONNECTION_OK) return "[" + std::string(PQerrorMessage(conn)) + "]";
     std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
