@@ -178,7 +178,8 @@ std::string PatroniCluster::writeConfigs() {
   return "";
 }
 
-// A node's configuration: a short loop and lease so that a switchover takes seconds, trust on the
+// A node's configuration: a short loop and lease so that a switchover takes seconds, a replica that
+// asks again for WAL at once (not after 5 s) when it starts before its leader has any, trust on the
 // local socket only, passwords (scram) over TCP; the role of the tests is the cluster's superuser.
 std::string PatroniCluster::nodeConfig(int index) const {
   const std::string host = Hosts()[index - 1], node = dir_ + "/node" + std::to_string(index);
@@ -188,6 +189,7 @@ std::string PatroniCluster::nodeConfig(int index) const {
     << "etcd3:\n  hosts: [\"" << kStoreHost << ":" << etcd_port_ << "\"]\n"
     << "bootstrap:\n  dcs:\n    ttl: 20\n    loop_wait: 1\n    retry_timeout: 5\n"
     << "    postgresql:\n      use_pg_rewind: false\n      parameters:\n        fsync: \"off\"\n"
+    << "        wal_retrieve_retry_interval: 200ms\n"
     << "  initdb:\n    - encoding: UTF8\n    - locale: C.UTF-8\n"
     << "  pg_hba:\n    - local all all trust\n    - host all all 127.0.0.0/8 scram-sha-256\n"
     << "    - host replication replicator 127.0.0.0/8 scram-sha-256\n"
