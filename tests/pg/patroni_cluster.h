@@ -2,6 +2,9 @@
 // a one-node etcd as its consensus store on 127.0.0.1, and two nodes on 127.0.0.2 and 127.0.0.3,
 // each with PostgreSQL on the same port and Patroni's REST API on a port of its own address. All of
 // it lives in a fresh directory under /tmp and runs as the OS user postgres when the test is root.
+// The store is an etcd of its own rather than Patroni's built-in Raft: with two nodes Raft's majority
+// is both of them, so the store would share the fate of the nodes it arbitrates, and its Debian
+// build (pysyncobj 0.3.11) left one member spinning without ever electing a leader here.
 #pragma once
 
 #include <sys/types.h>
