@@ -150,3 +150,6 @@ HL_CHECK_PACKAGES=(valgrind)
 HL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The connection pooler that tests/pg puts in front of the test server.
 HL_CHECK_PACKAGES+=(pgbouncer)
+# The failover manager, its consensus store and its store client, for the replicated cluster that
+# tests/pg starts itself.
+HL_CHECK_PACKAGES+=(patroni etcd-server python3-etcd)
