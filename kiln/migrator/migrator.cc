@@ -92,8 +92,15 @@ Error Migrator::AutoMigrate(const Values& models) {
   auto [query_tx, exec_tx] = GetQueryAndExecTx();
   std::shared_ptr<kiln::Migrator> query = query_tx->Migrator();
   std::shared_ptr<kiln::Migrator> exec = exec_tx->Migrator();
-  for (const Value& model : ReorderModels(models, true)) {
-    if (!query->HasTable(model)) {
+  const Values ordered = ReorderModels(models, true);
+  // Which tables exist is asked for every model first, in one go: creating one model's table
+  // changes no other model's answer, and under the run's lock nothing else does.
+  std::vector<bool> exists;
+  exists.reserve(ordered.size());
+  for (const Value& model : ordered) exists.push_back(query->HasTable(model));
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const Value& model = ordered[i];
+    if (!exists[i]) {
       if (Error err = exec->CreateTable({model})) return reads.End(err);
       continue;
     }

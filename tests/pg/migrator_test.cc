@@ -152,11 +152,13 @@ TEST_F(PgMigratorTest, EmptySchemaGetsEveryTableInOrder) {
   ASSERT_EQ(sent.size(), 8u + 8u + 22u);
   std::size_t at = 0;
   int indexes = 0;
-  for (const std::string table : kTables) {
-    SCOPED_TRACE(table);
+  for (const std::string table : kTables) {  // every existence check first, in one read transaction
     EXPECT_EQ(sent[at++],
               "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() AND "
               "table_name = '" + table + "' AND table_type = 'BASE TABLE'");
+  }
+  for (const std::string table : kTables) {
+    SCOPED_TRACE(table);
     EXPECT_TRUE(startsWith(sent[at++], "CREATE TABLE \"" + table + "\" ("));
     for (; at < sent.size() && startsWith(sent[at], "CREATE INDEX IF NOT EXISTS \"idx_" + table + "_"); ++at) {
       EXPECT_NE(sent[at].find(" ON \"" + table + "\" (\""), std::string::npos) << sent[at];
