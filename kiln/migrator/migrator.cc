@@ -70,6 +70,9 @@ class RunReads {
   RunReads(const RunReads&) = delete;
   RunReads& operator=(const RunReads&) = delete;
 
+  // Commits the open read transaction ahead of a change, so the change's trace entry times the
+  // change alone; the next read begins another.
+  Error Commit() { return scope_ ? scope_->End() : Error(); }
   // Puts the pool back and commits the last read transaction; `err` first, else the commit's.
   Error End(Error err) {
     if (!scope_) return err;
@@ -101,6 +104,7 @@ Error Migrator::AutoMigrate(const Values& models) {
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const Value& model = ordered[i];
     if (!exists[i]) {
+      if (Error err = reads.Commit()) return reads.End(err);
       if (Error err = exec->CreateTable({model})) return reads.End(err);
       continue;
     }
