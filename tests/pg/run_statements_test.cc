@@ -14,6 +14,7 @@
 #include "internal/models/user.h"
 #include "internal/permissions/roles.h"
 #include "kiln/kiln.h"
+#include "kiln/logger/logger.h"
 #include "kiln/schema/descriptor.h"
 #include "tests/pg/migrator_fixture.h"
 
@@ -58,6 +59,25 @@ TEST_F(PgMigratorTest, ARunInOneTransactionPreparesEachTextOnceAndCommitsOnce) {
 
   if (auto [pool, err] = db->SqlDB(); !err) pool->SetMaxOpenConns(1);  // the session the transaction had
   EXPECT_EQ(prepared(db), 0);
+}
+
+// The migrator a handle gives serves the whole run: its own session, and the plain sessions made
+// of it, give it back; a session that changes what its statements do gets its own.
+TEST_F(PgMigratorTest, OneMigratorServesTheSessionsOfARun) {
+  std::shared_ptr<kiln::DB> db = Open();
+  std::shared_ptr<driver::postgres::Migrator> m = pgtest::PgMigrator(db);
+  ASSERT_NE(m, nullptr);
+  const std::shared_ptr<kiln::DB>& session = m->config().DB;
+  EXPECT_EQ(session->Migrator(), m);
+  EXPECT_EQ(session->Session(kiln::Session{})->Migrator(), m);
+  kiln::Session dry;
+  dry.DryRun = true;
+  EXPECT_NE(session->Session(dry)->Migrator(), m);
+  kiln::Session quiet;
+  quiet.Logger = kiln::logger::Discard();
+  EXPECT_NE(session->Session(quiet)->Migrator(), m);
+  EXPECT_NE(session->Table("elsewhere")->Migrator(), m);  // a table of its own
+  EXPECT_NE(db->Migrator(), m);                            // the handle makes one per run
 }
 
 }  // namespace
