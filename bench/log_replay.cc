@@ -8,7 +8,8 @@
 // Simple-protocol statements arrive as "LOG:  statement: TEXT". Extended-protocol ones arrive as
 // "LOG:  execute NAME: TEXT" followed by "DETAIL:  parameters: $1 = 'a', $2 = NULL"; their values
 // are written in place of the "$n" marks outside literals and quoted names. A message may span
-// several lines: a line without the prefix continues the one before. The number of statements and
+// several lines: a line without the prefix continues the one before. The deallocations of the
+// client's cached statements that follow a COMMIT or ROLLBACK in one text are left out. The number of statements and
 // of errors logged for the database go to standard error.
 
 #include <cstdio>
@@ -101,6 +102,15 @@ void emit(std::string sql, int& count) {
   ++count;
 }
 
+// The text without the "; DEALLOCATE name" parts a transaction's end carries for the client's
+// statement cache: a client without prepared statements has nothing to deallocate.
+std::string withoutDeallocations(std::string text) {
+  const std::string mark = "; DEALLOCATE \"";
+  const size_t at = text.find(mark);
+  if (at != std::string::npos) text.erase(at);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
     if (m.kind == "ERROR" || m.kind == "FATAL") ++errors;
     if (m.kind != "LOG") continue;
     if (m.text.rfind("statement: ", 0) == 0) {
-      emit(m.text.substr(11), statements);
+      emit(withoutDeallocations(m.text.substr(11)), statements);
     } else if (m.text.rfind("execute ", 0) == 0) {
       const size_t colon = m.text.find(": ");
       if (colon != std::string::npos) pending = m.text.substr(colon + 2);

@@ -106,27 +106,27 @@ std::unique_ptr<sql::Row> queryRow(sql::Queryer& q, const Context& ctx, std::str
 
 }  // namespace
 
-std::pair<sql::Result, Error> SQLDBPool::ExecContext(const Context& ctx, std::string_view query,
-                                                     const Values& args) {
+std::pair<sql::Result, Error> QueryerPool::ExecContext(const Context& ctx, std::string_view query,
+                                                       const Values& args) {
   return withValues(args, [&](const auto& values, const auto& opts) {
-    return db_->ExecContext(ctx, query, values, opts);
+    return queryer_->ExecContext(ctx, query, values, opts);
   });
 }
 
-std::pair<std::unique_ptr<sql::Stmt>, Error> SQLDBPool::PrepareContext(const Context& ctx, std::string_view query) {
-  return db_->PrepareContext(ctx, query);
+std::pair<std::unique_ptr<sql::Stmt>, Error> QueryerPool::PrepareContext(const Context& ctx, std::string_view query) {
+  return queryer_->PrepareContext(ctx, query);
 }
 
-std::pair<std::unique_ptr<sql::Rows>, Error> SQLDBPool::QueryContext(const Context& ctx, std::string_view query,
-                                                                     const Values& args) {
+std::pair<std::unique_ptr<sql::Rows>, Error> QueryerPool::QueryContext(const Context& ctx, std::string_view query,
+                                                                       const Values& args) {
   return withValues(args, [&](const auto& values, const auto& opts) {
-    return db_->QueryContext(ctx, query, values, opts);
+    return queryer_->QueryContext(ctx, query, values, opts);
   });
 }
 
-std::unique_ptr<sql::Row> SQLDBPool::QueryRowContext(const Context& ctx, std::string_view query,
-                                                     const Values& args) {
-  return queryRow(*db_, ctx, query, args);
+std::unique_ptr<sql::Row> QueryerPool::QueryRowContext(const Context& ctx, std::string_view query,
+                                                       const Values& args) {
+  return queryRow(*queryer_, ctx, query, args);
 }
 
 std::pair<std::shared_ptr<sql::Tx>, Error> SQLDBPool::BeginTx(const Context& ctx, const sql::TxOptions& opts) {
@@ -135,31 +135,97 @@ std::pair<std::shared_ptr<sql::Tx>, Error> SQLDBPool::BeginTx(const Context& ctx
 
 Error SQLDBPool::Ping(const Context& ctx) { return db_->PingContext(ctx); }
 
-std::pair<sql::Result, Error> SQLTxPool::ExecContext(const Context& ctx, std::string_view query,
-                                                     const Values& args) {
-  return withValues(args, [&](const auto& values, const auto& opts) {
-    return tx_->ExecContext(ctx, query, values, opts);
-  });
-}
-
-std::pair<std::unique_ptr<sql::Stmt>, Error> SQLTxPool::PrepareContext(const Context& ctx, std::string_view query) {
-  return tx_->PrepareContext(ctx, query);
-}
-
-std::pair<std::unique_ptr<sql::Rows>, Error> SQLTxPool::QueryContext(const Context& ctx, std::string_view query,
-                                                                     const Values& args) {
-  return withValues(args, [&](const auto& values, const auto& opts) {
-    return tx_->QueryContext(ctx, query, values, opts);
-  });
-}
-
-std::unique_ptr<sql::Row> SQLTxPool::QueryRowContext(const Context& ctx, std::string_view query,
-                                                     const Values& args) {
-  return queryRow(*tx_, ctx, query, args);
-}
-
 Error SQLTxPool::Commit() { return tx_->Commit(); }
 Error SQLTxPool::Rollback() { return tx_->Rollback(); }
+
+namespace {
+
+// The server no longer has the cached statement (26000), or its cached plan changed its result
+// type (0A000).
+bool lostStatement(const Error& err) {
+  const auto* server = err.As<platform::pgclient::PgError>();
+  return server != nullptr && (server->Code == "26000" || server->Code == "0A000");
+}
+
+Error errorOf(const std::pair<std::unique_ptr<sql::Rows>, Error>& result) { return result.second; }
+Error errorOf(const std::unique_ptr<sql::Row>& row) { return row ? row->Err() : Error(); }
+
+}  // namespace
+
+std::pair<std::shared_ptr<sql::Tx>, Error> ReadScopePool::reads(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (tx_) return {tx_, Error()};
+  sql::TxOptions opts;
+  opts.Isolation = sql::kLevelReadCommitted;
+  opts.GenericPlans = true;
+  auto [tx, err] = pool_->DB()->BeginTx(ctx, opts);
+  if (!err) tx_ = tx;
+  return {tx, err};
+}
+
+template <class Read>
+auto ReadScopePool::withReads(const Context& ctx, Read&& read) {
+  auto [tx, err] = reads(ctx);
+  if (err) return read(nullptr, err);
+  auto result = read(tx.get(), Error());
+  if (!lostStatement(errorOf(result))) return result;
+  {
+    std::lock_guard lock(mu_);
+    if (tx_ == tx) tx_.reset();
+  }
+  (void)tx->Rollback();
+  auto [again, again_err] = reads(ctx);
+  return read(again.get(), again_err);
+}
+
+std::pair<sql::Result, Error> ReadScopePool::ExecContext(const Context& ctx, std::string_view query,
+                                                         const Values& args) {
+  if (Error err = End()) return {sql::Result{}, err};
+  return pool_->ExecContext(ctx, query, args);
+}
+
+std::pair<std::unique_ptr<sql::Stmt>, Error> ReadScopePool::PrepareContext(const Context& ctx,
+                                                                           std::string_view query) {
+  if (Error err = End()) return {nullptr, err};
+  return pool_->PrepareContext(ctx, query);
+}
+
+std::pair<std::unique_ptr<sql::Rows>, Error> ReadScopePool::QueryContext(const Context& ctx, std::string_view query,
+                                                                         const Values& args) {
+  using R = std::pair<std::unique_ptr<sql::Rows>, Error>;
+  return withReads(ctx, [&](sql::Tx* tx, const Error& err) -> R {
+    if (err) return {nullptr, err};
+    return withValues(args, [&](const auto& values, const auto& opts) {
+      return tx->QueryContext(ctx, query, values, opts);
+    });
+  });
+}
+
+std::unique_ptr<sql::Row> ReadScopePool::QueryRowContext(const Context& ctx, std::string_view query,
+                                                         const Values& args) {
+  return withReads(ctx, [&](sql::Tx* tx, const Error& err) -> std::unique_ptr<sql::Row> {
+    if (err) return std::make_unique<failedRow>(err);
+    return queryRow(*tx, ctx, query, args);
+  });
+}
+
+std::pair<std::shared_ptr<sql::Tx>, Error> ReadScopePool::BeginTx(const Context& ctx, const sql::TxOptions& opts) {
+  if (Error err = End()) return {nullptr, err};
+  return pool_->BeginTx(ctx, opts);
+}
+
+Error ReadScopePool::Ping(const Context& ctx) { return pool_->Ping(ctx); }
+
+std::pair<std::shared_ptr<sql::DB>, Error> ReadScopePool::GetDBConn() { return {pool_->DB(), Error()}; }
+
+Error ReadScopePool::End() {
+  std::shared_ptr<sql::Tx> tx;
+  {
+    std::lock_guard lock(mu_);
+    tx = std::move(tx_);
+  }
+  return tx ? tx->Commit() : Error();
+}
 
 std::shared_ptr<ConnPool> NewConnPool(std::shared_ptr<sql::DB> db) {
   if (!db) return nullptr;

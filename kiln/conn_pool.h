@@ -5,6 +5,7 @@
 // value; objects that convert themselves (Valuer) are sent as their converted value.
 
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -68,11 +69,62 @@ class Pinger {
   virtual Error Ping(const Context& ctx) = 0;
 };
 
-// The platform pool as a ConnPool (also TxBeginner and Pinger).
-class SQLDBPool final : public ConnPool, public TxBeginner, public Pinger {
+// Statements of a ConnPool sent to a platform Queryer: the pool or a transaction.
+class QueryerPool : public ConnPool {
  public:
-  explicit SQLDBPool(std::shared_ptr<platform::sql::DB> db) : db_(std::move(db)) {}
+  std::pair<platform::sql::Result, Error> ExecContext(const Context& ctx, std::string_view sql,
+                                                      const Values& args) override;
+  std::pair<std::unique_ptr<platform::sql::Stmt>, Error> PrepareContext(const Context& ctx,
+                                                                        std::string_view sql) override;
+  std::pair<std::unique_ptr<platform::sql::Rows>, Error> QueryContext(const Context& ctx, std::string_view sql,
+                                                                      const Values& args) override;
+  std::unique_ptr<platform::sql::Row> QueryRowContext(const Context& ctx, std::string_view sql,
+                                                      const Values& args) override;
+
+ protected:
+  explicit QueryerPool(platform::sql::Queryer* queryer) : queryer_(queryer) {}
+
+ private:
+  platform::sql::Queryer* queryer_;  // owned by the derived adapter
+};
+
+// The platform pool as a ConnPool (also TxBeginner and Pinger).
+class SQLDBPool final : public QueryerPool, public TxBeginner, public Pinger {
+ public:
+  explicit SQLDBPool(std::shared_ptr<platform::sql::DB> db) : QueryerPool(db.get()), db_(std::move(db)) {}
   const std::shared_ptr<platform::sql::DB>& DB() const { return db_; }
+
+  std::pair<std::shared_ptr<platform::sql::Tx>, Error> BeginTx(const Context& ctx,
+                                                               const platform::sql::TxOptions& opts) override;
+  Error Ping(const Context& ctx) override;
+
+ private:
+  std::shared_ptr<platform::sql::DB> db_;
+};
+
+// A platform transaction as a ConnPool (also TxCommitter).
+class SQLTxPool final : public QueryerPool, public TxCommitter {
+ public:
+  explicit SQLTxPool(std::shared_ptr<platform::sql::Tx> tx) : QueryerPool(tx.get()), tx_(std::move(tx)) {}
+  const std::shared_ptr<platform::sql::Tx>& Tx() const { return tx_; }
+
+  Error Commit() override;
+  Error Rollback() override;
+
+ private:
+  std::shared_ptr<platform::sql::Tx> tx_;
+};
+
+// Reads that come one after another, as one transaction: queries go to a READ COMMITTED
+// transaction of the pool (so each still sees every committed change), begun by the first of them,
+// whose statements are prepared once and planned once (generic plans). The transaction is
+// committed before anything else is sent (a command, a prepared statement, another transaction)
+// and by End(), so no read holds its locks while a change runs. A read the server fails because
+// it lost the cached statement or its plan is rolled back and sent again in a new transaction.
+class ReadScopePool final : public ConnPool, public TxBeginner, public Pinger, public GetDBConnector {
+ public:
+  explicit ReadScopePool(std::shared_ptr<SQLDBPool> pool) : pool_(std::move(pool)) {}
+  ~ReadScopePool() override { (void)End(); }
 
   std::pair<platform::sql::Result, Error> ExecContext(const Context& ctx, std::string_view sql,
                                                       const Values& args) override;
@@ -85,29 +137,19 @@ class SQLDBPool final : public ConnPool, public TxBeginner, public Pinger {
   std::pair<std::shared_ptr<platform::sql::Tx>, Error> BeginTx(const Context& ctx,
                                                                const platform::sql::TxOptions& opts) override;
   Error Ping(const Context& ctx) override;
+  std::pair<std::shared_ptr<platform::sql::DB>, Error> GetDBConn() override;
+  // Commits the open read transaction, if any.
+  Error End();
 
  private:
-  std::shared_ptr<platform::sql::DB> db_;
-};
+  // The open read transaction, begun when there is none.
+  std::pair<std::shared_ptr<platform::sql::Tx>, Error> reads(const Context& ctx);
+  // Runs `read` in the read transaction; once more in a new one when the server lost a statement.
+  template <class Read>
+  auto withReads(const Context& ctx, Read&& read);
 
-// A platform transaction as a ConnPool (also TxCommitter).
-class SQLTxPool final : public ConnPool, public TxCommitter {
- public:
-  explicit SQLTxPool(std::shared_ptr<platform::sql::Tx> tx) : tx_(std::move(tx)) {}
-  const std::shared_ptr<platform::sql::Tx>& Tx() const { return tx_; }
-
-  std::pair<platform::sql::Result, Error> ExecContext(const Context& ctx, std::string_view sql,
-                                                      const Values& args) override;
-  std::pair<std::unique_ptr<platform::sql::Stmt>, Error> PrepareContext(const Context& ctx,
-                                                                        std::string_view sql) override;
-  std::pair<std::unique_ptr<platform::sql::Rows>, Error> QueryContext(const Context& ctx, std::string_view sql,
-                                                                      const Values& args) override;
-  std::unique_ptr<platform::sql::Row> QueryRowContext(const Context& ctx, std::string_view sql,
-                                                      const Values& args) override;
-  Error Commit() override;
-  Error Rollback() override;
-
- private:
+  std::shared_ptr<SQLDBPool> pool_;
+  std::mutex mu_;
   std::shared_ptr<platform::sql::Tx> tx_;
 };
 

@@ -125,6 +125,16 @@ std::pair<std::shared_ptr<DB>, platform::Error> Open(const platform::Context& ct
 
 // ---- sessions and working instances ----
 
+namespace {
+
+// A session that changes nothing its handle's migrator depends on: it may share that migrator.
+bool plainSession(const kiln::Session& o) {
+  return !o.DryRun && !o.PrepareStmt && !o.NewDB && !o.Initialized && !o.SkipHooks && !o.QueryFields &&
+         !o.Context && !o.Logger && !o.NowFunc;
+}
+
+}  // namespace
+
 std::shared_ptr<DB> DB::Session(const kiln::Session& options, Loc loc) {
   logger::CallerScope scope(loc);
   auto tx = std::make_shared<DB>();
@@ -152,6 +162,7 @@ std::shared_ptr<DB> DB::Session(const kiln::Session& options, Loc loc) {
   if (!options.NewDB) tx->clone = Clone::kCopiedStatement;
   if (options.Logger) c.Logger = options.Logger;
   if (options.NowFunc) c.NowFunc = options.NowFunc;
+  if (plainSession(options)) tx->migrator_ = migrator_;
   if (options.Initialized) return tx->getInstance();
   return tx;
 }
@@ -256,8 +267,12 @@ std::pair<Value, bool> DB::InstanceGet(const std::string& key) const {
 
 std::shared_ptr<kiln::Migrator> DB::Migrator(Loc loc) {
   logger::CallerScope scope(loc);
+  if (std::shared_ptr<kiln::Migrator> serving = migrator_.lock()) return serving;
   auto tx = getInstance()->executeScopes();
-  return tx->Config->Dialector->Migrator(tx->Session(kiln::Session{}));
+  std::shared_ptr<DB> session = tx->Session(kiln::Session{});
+  std::shared_ptr<kiln::Migrator> migrator = tx->Config->Dialector->Migrator(session);
+  session->migrator_ = migrator;
+  return migrator;
 }
 
 platform::Error DB::AutoMigrate(const Values& models, Loc loc) {

@@ -150,7 +150,8 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   Ptr InstanceSet(const std::string& key, Value value, Loc loc = Loc::current());
   std::pair<Value, bool> InstanceGet(const std::string& key) const;
 
-  // The dialect's migrator over a new session.
+  // The dialect's migrator over a new session; asked from that session, or from a session of it
+  // with default options, the same migrator while someone holds it: one migrator serves a run.
   std::shared_ptr<kiln::Migrator> Migrator(Loc loc = Loc::current());
   platform::Error AutoMigrate(const Values& models, Loc loc = Loc::current());
   Callbacks& Callback();
@@ -208,6 +209,7 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
 
  private:
   std::shared_ptr<DB> statement_owner_;  // keeps alive the handle a shared statement points back to
+  std::weak_ptr<kiln::Migrator> migrator_;  // the migrator whose session this is
 };
 
 // Opens a handle: applies the options and the dialect, fills defaults, installs the chains,

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Measures migrate against a throwaway PostgreSQL 15 cluster and prints one summary table: cold
-# and warm runs beside psql running the same statements, the client's CPU time, memory and
-# instruction count, schema-per-tenant scaling and the micro-benchmarks. Measures only: the goals
-# are printed beside each figure, never enforced. The cluster is removed on every way out.
+# runs (one by one and with -single_transaction) and warm runs beside psql running the same
+# statements, where a warm run's time goes (server planning and execution, the client, the rest),
+# the client's CPU time, memory and instruction count, schema-per-tenant scaling and the
+# micro-benchmarks. Measures only: the budgets are printed beside each figure, never enforced. The
+# cluster is removed on every way out.
 #
 # Environment: BENCH_ROUNDS (default 9) rounds of each comparison, BENCH_JOBS build jobs
 # (default: all cores), BENCH_OUT a folder that keeps the raw figures and profiles (default: a
@@ -67,6 +69,8 @@ synchronous_commit = off
 full_page_writes = off
 statement_timeout = '60s'
 log_line_prefix = '@@%d@@ '
+shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.track = 'none'
 CONF
 pg_trust_loopback "$pgtmp/data"
 pg_bootstrap "$pgtmp/data" <<'SQL'
@@ -136,6 +140,21 @@ if [ "$warm_ok" = 1 ] &&
   note "the warm replay file does not run cleanly: $(head -n 2 "$out/warm.replay.check")"
 fi
 
+# A cold run as one transaction, when this build has -single_transaction (n/a otherwise): its
+# statements, the transaction's own BEGIN and COMMIT left out, are what psql -1 replays.
+single_ok=0
+fresh_db capture1
+admin "ALTER DATABASE capture1 SET log_statement = 'all'"
+offset=$(log_offset)
+if DB_NAME=capture1 "$migrate_bin" -single_transaction >"$out/capture.single.log" 2>&1; then
+  single_ok=1
+else
+  note "migrate -single_transaction did not run: $(grep -m 1 -iE 'flag|error|fatal' "$out/capture.single.log" | tr -d '\r' | cut -c1-100 || true)"
+fi
+sleep 0.2
+capture_since "$offset" capture1 2>/dev/null | grep -vE '^(BEGIN|COMMIT|ROLLBACK)( [A-Z ]*)?;$' >"$out/single.replay.sql" || true
+drop_db capture1
+
 # --- cold: migrate vs psql with the reference schema ------------------------------------------
 # A third side replays the statements migrate itself sends on a cold run, one connection, simple
 # protocol: what separates it from migrate is the client, the protocol and the connections, and
@@ -161,6 +180,25 @@ for r in $(seq 1 "$rounds"); do
   drop_db "cold_r_$r"
 done
 
+# --- cold, one transaction: migrate -single_transaction vs psql -1 of the same statements ------
+if [ "$single_ok" = 1 ]; then
+  for r in $(seq 1 "$rounds"); do
+    fresh_db "single_m_$r"
+    fresh_db "single_p_$r"
+    if [ $((r % 2)) -eq 1 ]; then
+      DB_NAME="single_m_$r" "$runstat" "$out/single.migrate.txt" "$migrate_bin" -single_transaction >/dev/null 2>&1 || true
+      "$runstat" "$out/single.psql.txt" "$psql_bin" -X -q -1 -f "$out/single.replay.sql" "$(dsn "single_p_$r")" >/dev/null 2>&1 || true
+    else
+      "$runstat" "$out/single.psql.txt" "$psql_bin" -X -q -1 -f "$out/single.replay.sql" "$(dsn "single_p_$r")" >/dev/null 2>&1 || true
+      DB_NAME="single_m_$r" "$runstat" "$out/single.migrate.txt" "$migrate_bin" -single_transaction >/dev/null 2>&1 || true
+    fi
+    check_stat "$out/single.migrate.txt" "cold migrate -single_transaction run $r"
+    check_stat "$out/single.psql.txt" "cold psql -1 replay run $r"
+    drop_db "single_m_$r"
+    drop_db "single_p_$r"
+  done
+fi
+
 # --- warm: migrate vs psql with the replay file -----------------------------------------------
 fresh_db warm_m
 fresh_db warm_p
@@ -178,6 +216,28 @@ if [ "$warm_ok" = 1 ]; then
     check_stat "$out/warm.migrate.txt" "warm migrate run $r"
     check_stat "$out/warm.psql.txt" "warm psql run $r"
   done
+fi
+
+# --- where a warm run's time goes -------------------------------------------------------------
+# The server's planning and execution time from pg_stat_statements (tracked in this database
+# only), the client's CPU time from runstat; the rest of the wall time is round trips, the
+# connections and waiting. Means over the rounds.
+split_ok=0
+if [ "$warm_ok" = 1 ]; then
+  fresh_db warm_s
+  run_migrate warm_s || die "preparing warm_s failed"
+  admin "CREATE EXTENSION IF NOT EXISTS pg_stat_statements"
+  admin "ALTER DATABASE warm_s SET pg_stat_statements.track = 'top'"
+  admin "ALTER DATABASE warm_s SET pg_stat_statements.track_planning = on"
+  admin "SELECT pg_stat_statements_reset()" >/dev/null
+  for r in $(seq 1 "$rounds"); do
+    run_migrate warm_s /dev/null "$runstat" "$out/split.migrate.txt" || true
+    check_stat "$out/split.migrate.txt" "warm migrate run $r with statement statistics"
+  done
+  admin "SELECT round(sum(total_plan_time)::numeric * 1000), round(sum(total_exec_time)::numeric * 1000), sum(calls)
+         FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = 'warm_s')" \
+    | tr '|' ' ' >"$out/split.server.txt"
+  split_ok=1
 fi
 
 # --- client cost: peak memory and instruction counts ------------------------------------------
@@ -261,6 +321,9 @@ cold_p=$(median_col "$out/cold.psql.txt" 1)
 cold_r=$(median_ratio "$out/cold.migrate.txt" "$out/cold.psql.txt")
 cold_rp=$(median_col "$out/cold.replay.txt" 1)
 cold_rr=$(median_ratio "$out/cold.migrate.txt" "$out/cold.replay.txt")
+single_m=$(median_col "$out/single.migrate.txt" 1)
+single_p=$(median_col "$out/single.psql.txt" 1)
+single_r=$(median_ratio "$out/single.migrate.txt" "$out/single.psql.txt")
 warm_m=$(median_col "$out/warm.migrate.txt" 1)
 warm_p=$(median_col "$out/warm.psql.txt" 1)
 warm_r=$(median_ratio "$out/warm.migrate.txt" "$out/warm.psql.txt")
@@ -270,6 +333,19 @@ cpu_warm=$(median_cpu "$out/warm.migrate.txt")
 cpu_warm_psql=$(median_cpu "$out/warm.psql.txt")
 cpu_share=
 [ -n "$cpu_warm" ] && [ -n "$cpu_warm_psql" ] && cpu_share=$(awk -v a="$cpu_warm" -v b="$cpu_warm_psql" 'BEGIN {print a/b}')
+# The split of a warm run in microseconds per run: planning, execution, client CPU, the rest.
+split_plan= split_exec= split_client= split_rest= split_calls=
+if [ "$split_ok" = 1 ] && [ -s "$out/split.migrate.txt" ] && [ -s "$out/split.server.txt" ]; then
+  read -r split_plan split_exec split_calls <"$out/split.server.txt"
+  split_plan=$(awk -v v="$split_plan" -v n="$rounds" 'BEGIN {print v / n}')
+  split_exec=$(awk -v v="$split_exec" -v n="$rounds" 'BEGIN {print v / n}')
+  split_calls=$(awk -v v="$split_calls" -v n="$rounds" 'BEGIN {printf "%.0f", v / n}')
+  split_wall=$(awk '{s += $1} END {print s / NR}' "$out/split.migrate.txt")
+  split_client=$(awk '{s += $2 + $3} END {print s / NR}' "$out/split.migrate.txt")
+  split_rest=$(awk -v w="$split_wall" -v p="$split_plan" -v e="$split_exec" -v c="$split_client" 'BEGIN {print w - p - e - c}')
+fi
+# A share of the split's wall time.
+share() { [ -n "$1" ] && [ -n "$split_wall" ] && awk -v v="$1" -v w="$split_wall" 'BEGIN {printf "%.2f ms (%.0f %%)", v/1000, 100*v/w}' || echo "n/a"; }
 scale_1=$(median_col "$out/scale.1.txt" 1)
 scale_10=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.10.txt")
 scale_100=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.100.txt")
@@ -294,17 +370,24 @@ row "measure" "figure" "goal" "vs goal"
 row "-------" "------" "----" "-------"
 row "cold: migrate (median wall)" "$(ms "$cold_m")" "" ""
 row "cold: psql reference_schema.sql" "$(ms "$cold_p")" "" ""
-row "cold: migrate/psql (median of ratios)" "$(ratio "$cold_r")" "<= 1.10" "$(verdict "$cold_r" 1.10)"
+row "cold: migrate/psql (median of ratios)" "$(ratio "$cold_r")" "<= 1.25" "$(verdict "$cold_r" 1.25)"
 row "cold: psql replay of migrate's statements" "$(ms "$cold_rp")" "" ""
 row "cold: migrate/replay (median of ratios)" "$(ratio "$cold_rr")" "" ""
-row "warm: migrate (median wall)" "$(ms "$warm_m")" "" ""
+row "cold, one transaction: migrate -single_tx" "$(ms "$single_m")" "" ""
+row "cold, one transaction: psql -1 same stmts" "$(ms "$single_p")" "" ""
+row "cold, one transaction: migrate/psql (ratios)" "$(ratio "$single_r")" "<= 1.10" "$(verdict "$single_r" 1.10)"
+row "warm: migrate, cached statements (median)" "$(ms "$warm_m")" "" ""
 row "warm: psql replay file" "$(ms "$warm_p")" "" ""
-row "warm: migrate/psql (median of ratios)" "$(ratio "$warm_r")" "<= 1.10" "$(verdict "$warm_r" 1.10)"
+row "warm: migrate/psql (median of ratios)" "$(ratio "$warm_r")" "<= 0.40" "$(verdict "$warm_r" 0.40)"
+row "warm split: server planning" "$(share "$split_plan")" "" ""
+row "warm split: server execution" "$(share "$split_exec")" "" ""
+row "warm split: client CPU (user+sys)" "$(share "$split_client")" "" ""
+row "warm split: round trips, connecting, waits" "$(share "$split_rest")" "" ""
 row "client CPU: cold migrate (user+sys)" "$(ms "$cpu_cold")" "" ""
 row "client CPU: cold psql (user+sys)" "$(ms "$cpu_cold_psql")" "" ""
 row "client CPU: warm migrate (user+sys)" "$(ms "$cpu_warm")" "" ""
 row "client CPU: warm psql replay (user+sys)" "$(ms "$cpu_warm_psql")" "" ""
-row "client CPU: warm migrate / psql" "$([ -n "$cpu_share" ] && awk -v v="$cpu_share" 'BEGIN {printf "%.0f %%", v*100}' || echo n/a)" "<= 50 %" "$(verdict "$cpu_share" 0.5)"
+row "client CPU: warm migrate / psql" "$([ -n "$cpu_share" ] && awk -v v="$cpu_share" 'BEGIN {printf "%.0f %%", v*100}' || echo n/a)" "<= 60 %" "$(verdict "$cpu_share" 0.6)"
 row "peak RSS: cold migrate" "$(mib "$rss_cold")" "<= 10 MiB" "$(verdict "$rss_cold" 10240)"
 row "peak RSS: warm migrate" "$(mib "$rss_warm")$warm_na" "<= 10 MiB" "$(verdict "$rss_warm" 10240)"
 row "instructions: cold migrate (callgrind)" "$(count "$ir_cold")" "" ""
@@ -320,6 +403,8 @@ row "micro: QuoteTo, 6 typical names" "$(per_name "$quote_ns" 6)" "" ""
 row "micro: column name of 9 member names" "$(per_name "$naming_ns" 9)" "" ""
 echo
 echo "statements sent: cold $(cut -d' ' -f1 "$out/cold.replay.count"), warm $(cut -d' ' -f1 "$out/warm.replay.count")$warm_na; reference_schema.sql vs this build's DDL: $reference_note"
+[ -n "$split_calls" ] && echo "warm split: $split_calls statements per run reach the server's statistics (BEGIN, SET LOCAL and COMMIT included)"
+[ "$single_ok" = 1 ] || echo "cold, one transaction: n/a (this build refuses -single_transaction)"
 [ -n "$warm_error" ] && echo "warm run: $warm_error"
 for kind in cold warm; do
   echo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kiln/conn_pool.h"
 #include "kiln/kiln.h"
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/detail.h"
@@ -26,35 +27,11 @@ Error Migrator::RunWithValue(const Value& model, const Action& action) {
   }
   if (const std::string* table = model.GetIf<std::string>()) {
     stmt.Table = *table;
-  } else if (!reuseParse(model, stmt)) {
-    // A table expression of the session's own stays outside what is remembered.
-    const bool remembered = !stmt.TableExpr;
+  } else {
     std::string special_table = stmt.Table;
     if (Error err = stmt.ParseWithSpecialTableName(model, special_table)) return err;
-    if (remembered) rememberParse(model, std::move(special_table), stmt);
   }
   return action(stmt);
-}
-
-bool Migrator::reuseParse(const Value& model, kiln::Statement& stmt) const {
-  const Object* object = model.AsObject();
-  if (object == nullptr || stmt.TableExpr) return false;
-  std::lock_guard<std::mutex> lock(parsed_mu_);
-  for (auto it = parsed_.rbegin(); it != parsed_.rend(); ++it) {
-    if (it->model.AsObject() != object || it->special_table != stmt.Table) continue;
-    stmt.Schema = it->schema;
-    stmt.Table = it->table;
-    stmt.TableExpr = it->table_expr;
-    return true;
-  }
-  return false;
-}
-
-void Migrator::rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt) {
-  if (model.AsObject() == nullptr || !stmt.Schema) return;
-  std::lock_guard<std::mutex> lock(parsed_mu_);
-  if (parsed_.size() == kParsedModels) parsed_.erase(parsed_.begin());
-  parsed_.push_back(ParsedModel{model, std::move(special_table), stmt.Schema, stmt.Table, stmt.TableExpr});
 }
 
 std::shared_ptr<kiln::DB> Migrator::CatalogueSession() const {
@@ -82,43 +59,84 @@ Value Migrator::CurrentTable(const kiln::Statement& stmt) const {
 
 std::vector<std::string> Migrator::GetTypeAliases(std::string_view) { return {}; }
 
+namespace {
+
+// The reads of one run on `db` as read transactions (ReadScopePool) between its changes; nothing
+// changes for a session already in a transaction or on a pool of another kind.
+class RunReads {
+ public:
+  explicit RunReads(kiln::DB& db) {
+    if (!db.Statement) return;
+    auto pool = std::dynamic_pointer_cast<SQLDBPool>(db.Statement->ConnPool);
+    if (!pool) return;
+    statement_ = db.Statement;
+    scope_ = std::make_shared<ReadScopePool>(pool);
+    statement_->ConnPool = scope_;
+    pool_ = std::move(pool);
+  }
+  ~RunReads() { (void)End(Error()); }
+  RunReads(const RunReads&) = delete;
+  RunReads& operator=(const RunReads&) = delete;
+
+  // Commits the open read transaction ahead of a change, so the change's trace entry times the
+  // change alone; the next read begins another.
+  Error Commit() { return scope_ ? scope_->End() : Error(); }
+  // Puts the pool back and commits the last read transaction; `err` first, else the commit's.
+  Error End(Error err) {
+    if (!scope_) return err;
+    statement_->ConnPool = pool_;
+    Error end = scope_->End();
+    scope_.reset();
+    return err ? err : end;
+  }
+
+ private:
+  std::shared_ptr<kiln::Statement> statement_;
+  std::shared_ptr<SQLDBPool> pool_;
+  std::shared_ptr<ReadScopePool> scope_;
+};
+
+}  // namespace
+
 Error Migrator::AutoMigrate(const Values& models) {
+  RunReads reads(*config_.DB);
+  auto [query_tx, exec_tx] = GetQueryAndExecTx();
+  std::shared_ptr<kiln::Migrator> query = query_tx->Migrator();
+  std::shared_ptr<kiln::Migrator> exec = exec_tx->Migrator();
   const Values ordered = ReorderModels(models, true);
-  if (Error err = checkTables(ordered)) return err;
+  if (Error err = checkTables(ordered)) return reads.End(err);
   for (const Value& model : ordered) {
-    auto [query_tx, exec_tx] = GetQueryAndExecTx();
-    if (!query_tx->Migrator()->HasTable(model)) {
-      if (Error err = exec_tx->Migrator()->CreateTable({model})) return err;
+    if (!query->HasTable(model)) {
+      if (Error err = reads.Commit()) return reads.End(err);
+      if (Error err = exec->CreateTable({model})) return reads.End(err);
       continue;
     }
-    Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return reconcile(stmt, model, *query_tx, *exec_tx); });
-    if (err) return err;
+    Error err = RunWithValue(model, [&](kiln::Statement& stmt) { return reconcile(stmt, model, *query, *exec); });
+    if (err) return reads.End(err);
   }
-  return Error();
+  return reads.End(Error());
 }
 
-Error Migrator::reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx) {
+Error Migrator::reconcile(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec) {
   if (!stmt.Schema) return detail::ErrFailedToGetSchema;
-  std::shared_ptr<kiln::Migrator> query = query_tx.Migrator();
-  std::shared_ptr<kiln::Migrator> exec = exec_tx.Migrator();
-  if (Error err = reconcileColumns(stmt, model, *query, *exec)) return err;
+  if (Error err = reconcileColumns(stmt, model, query, exec)) return err;
 
   schema::Schema& s = *stmt.Schema;
   if (detail::foreignKeysMigrated(*config_.DB->Config)) {
     for (const auto& [name, rel] : s.Relationships.Relations) {
       if (rel->Field && rel->Field->IgnoreMigration) continue;
       std::shared_ptr<schema::Constraint> constraint = rel->ParseConstraint();
-      if (!constraint || constraint->Schema != &s || query->HasConstraint(model, constraint->Name)) continue;
-      if (Error err = exec->CreateConstraint(model, constraint->Name)) return err;
+      if (!constraint || constraint->Schema != &s || query.HasConstraint(model, constraint->Name)) continue;
+      if (Error err = exec.CreateConstraint(model, constraint->Name)) return err;
     }
   }
   for (const auto& [name, check] : s.ParseCheckConstraints()) {
-    if (query->HasConstraint(model, check.Name)) continue;
-    if (Error err = exec->CreateConstraint(model, check.Name)) return err;
+    if (query.HasConstraint(model, check.Name)) continue;
+    if (Error err = exec.CreateConstraint(model, check.Name)) return err;
   }
   for (const auto& [name, index] : s.ParseIndexes()) {
-    if (query->HasIndex(model, index.Name)) continue;
-    if (Error err = exec->CreateIndex(model, index.Name)) return err;
+    if (query.HasIndex(model, index.Name)) continue;
+    if (Error err = exec.CreateIndex(model, index.Name)) return err;
   }
   return Error();
 }

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,7 +135,7 @@ class Migrator : public kiln::Migrator {
   static std::string counted(std::int64_t count, std::string_view noun);
 
  private:
-  Error reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx);
+  Error reconcile(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
   Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
   // Adds the column and, for a unique field, its unique constraint in the same run.
   Error addColumn(const kiln::Statement& stmt, const Value& model, const schema::Field& field, kiln::Migrator& exec);
@@ -145,23 +143,6 @@ class Migrator : public kiln::Migrator {
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);
 
-  // What parsing a model object gave a statement. The entry holds the model, so no other object
-  // can take its address while the entry lives.
-  struct ParsedModel {
-    Value model;
-    std::string special_table;  // the statement's table before the parse
-    std::shared_ptr<schema::Schema> schema;
-    std::string table;
-    std::optional<clause::Expr> table_expr;  // set by the parse
-  };
-  static constexpr std::size_t kParsedModels = 16;
-  // Prepares `stmt` for `model` as its last successful parse did; false when there is none.
-  bool reuseParse(const Value& model, kiln::Statement& stmt) const;
-  void rememberParse(const Value& model, std::string special_table, const kiln::Statement& stmt);
-  // The latest successful parses of model objects, the oldest first. A model is parsed again
-  // for every operation, and the schemas come from one cache, so the result stays the same.
-  std::vector<ParsedModel> parsed_;
-  mutable std::mutex parsed_mu_;  // a migrator may serve several threads
 };
 
 }  // namespace kiln::migrator

@@ -396,14 +396,12 @@ std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {
   return {out, Error()};
 }
 
-namespace {
-
 // The parameter arrays of PQexecParams; `params` keeps the texts alive.
-struct ParamArrays {
+struct Conn::Params {
   std::vector<Param> params;
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
-  explicit ParamArrays(const std::vector<Value>& args) {
+  explicit Params(const std::vector<Value>& args) {
     params.reserve(args.size());
     for (const Value& v : args) params.push_back(ToParam(v));
     for (const Param& p : params) {
@@ -414,8 +412,6 @@ struct ParamArrays {
   }
   int size() const { return static_cast<int>(params.size()); }
 };
-
-}  // namespace
 
 std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        bool simple) {
@@ -431,7 +427,7 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
     Running running(conn_);
     return collect(PQsendQuery(conn_, text.c_str()));
   }
-  ParamArrays p(args);
+  Params p(args);
   const std::string text(query);
   Running running(conn_);
   return collect(PQsendQueryParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
@@ -453,10 +449,152 @@ std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::st
     if (Error e = Prepare(ctx, name, query).second) return {nullptr, e};
   }
   if (Error e = ContextError(ctx)) return {nullptr, e};
-  ParamArrays p(args);
+  Params p(args);
   Running running(conn_);
   return collect(
       PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+}
+
+bool Conn::InBlock() const {
+  const PGTransactionStatusType st = PQtransactionStatus(conn_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+namespace {
+
+// Results read at most at the end of a pipeline before it is left: its sync and what follows.
+constexpr int kPipelineEndTries = 4;
+
+// The server dropped the statement (26000) or the plan it cached no longer fits (0A000).
+bool staleStatement(const Error& err) {
+  const auto* server = err.As<pgclient::PgError>();
+  return server != nullptr && (server->Code == "26000" || server->Code == "0A000");
+}
+
+bool unknownStatement(const Error& err) {
+  const auto* server = err.As<pgclient::PgError>();
+  return server != nullptr && server->Code == "26000";
+}
+
+}  // namespace
+
+std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_view query,
+                                             const std::vector<Value>& args, const std::vector<std::string>& before) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  const Params p(args);
+  Running running(conn_);
+  auto [res, err] = runCached(query, p, before);
+  if (!err || !staleStatement(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
+  return runCached(query, p, {});
+}
+
+std::pair<ResultPtr, Error> Conn::runCached(std::string_view query, const Params& params,
+                                            const std::vector<std::string>& before) {
+  std::string name;
+  bool prepare = false;
+  if (const std::string* known = cache_.Find(query)) {
+    name = *known;
+  } else {
+    std::string evicted;
+    name = cache_.Add(query, evicted);
+    if (!evicted.empty()) stale_.push_back(std::move(evicted));
+    prepare = true;
+  }
+  // Statements out of the cache are deallocated in the same round trip, ahead of this one.
+  std::vector<std::string> steps = before;
+  if (PQtransactionStatus(conn_) != PQTRANS_INERROR) {
+    for (const std::string& n : stale_) steps.push_back("DEALLOCATE \"" + n + "\"");
+    stale_.clear();
+  }
+  std::pair<ResultPtr, Error> out;
+  if (!prepare && steps.empty()) {
+    out = collect(PQsendQueryPrepared(conn_, name.c_str(), params.size(), params.values.data(),
+                                      params.lengths.data(), params.formats.data(), 0));
+  } else {
+    out = pipeline(steps, prepare, name, query, params);
+  }
+  if (out.second && (prepare || staleStatement(out.second))) {
+    cache_.Remove(query);
+    // A statement that was prepared stays on the server until it is deallocated.
+    if (!unknownStatement(out.second) && !(prepare && PQstatus(conn_) != CONNECTION_OK)) stale_.push_back(name);
+  }
+  return out;
+}
+
+std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& before, bool prepare,
+                                           const std::string& name, std::string_view query, const Params& params) {
+  if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
+  const std::string text(query);
+  int steps = 0;
+  bool sent = true;
+  for (const std::string& b : before) {
+    sent = sent && PQsendQueryParams(conn_, b.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    ++steps;
+  }
+  if (prepare) {
+    sent = sent && PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) != 0;
+    ++steps;
+  }
+  sent = sent &&
+         PQsendQueryPrepared(conn_, name.c_str(), params.size(), params.values.data(), params.lengths.data(),
+                             params.formats.data(), 0) != 0;
+  ++steps;
+  sent = sent && PQpipelineSync(conn_) != 0;
+  Error err = sent ? Error() : clientError();
+  ResultPtr last;
+  for (int i = 0; sent && i < steps && PQstatus(conn_) == CONNECTION_OK; ++i) {
+    while (true) {
+      if (!awaitResult()) return {nullptr, gaveUpError()};
+      PGresult* raw = PQgetResult(conn_);
+      if (raw == nullptr) break;
+      if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
+        PQclear(raw);
+        continue;
+      }
+      auto [res, e] = check(raw);
+      if (e && !err) err = e;
+      if (!e && i == steps - 1) last = std::move(res);
+    }
+  }
+  // The end of the pipeline: its sync, then the connection leaves pipeline mode.
+  for (int tries = 0; tries < kPipelineEndTries && PQexitPipelineMode(conn_) == 0; ++tries) {
+    if (!awaitResult()) return {nullptr, gaveUpError()};
+    PQclear(PQgetResult(conn_));
+  }
+  if (err) return {nullptr, err};
+  return {std::move(last), Error()};
+}
+
+std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
+  std::string text = command;
+  std::vector<std::string> names = cache_.TakeAll();
+  names.insert(names.end(), stale_.begin(), stale_.end());
+  stale_.clear();
+  for (const std::string& n : names) text += "; DEALLOCATE \"" + n + "\"";
+  Running running(conn_);
+  if (PQsendQuery(conn_, text.c_str()) == 0) return {nullptr, clientError()};
+  std::pair<ResultPtr, Error> first;
+  bool have_first = false;
+  Error cleanup;
+  while (true) {
+    if (!awaitResult()) return {nullptr, gaveUpError()};
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    auto res = check(raw);
+    if (!have_first) {
+      first = std::move(res);
+      have_first = true;
+    } else if (res.second && !cleanup) {
+      cleanup = res.second;
+    }
+  }
+  // A failed command skips the rest of the text; a name the server lost fails the rest. Either
+  // way nothing of ours may stay behind.
+  if (!names.empty() && (first.second || cleanup) && PQstatus(conn_) == CONNECTION_OK && !InBlock()) {
+    if (!collect(PQsendQuery(conn_, "DEALLOCATE ALL")).second) prepared_.clear();
+  }
+  if (!have_first) first.second = clientError();
+  return first;
 }
 
 Result MakeResult(const PGresult* result) {

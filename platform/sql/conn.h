@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sql/sql.h"
+#include "platform/sql/stmt_cache.h"
 
 namespace platform::sql::detail {
 
@@ -36,9 +37,23 @@ class Conn {
   std::pair<ResultPtr, Error> ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
                                            const std::vector<Value>& args);
   std::pair<ResultPtr, Error> Prepare(const Context& ctx, const std::string& name, std::string_view query);
+  // Runs `query` as a statement of the connection's cache: a text seen before is only executed,
+  // a new one is prepared and executed in the same round trip, after `before` (statements without
+  // values, such as a deferred BEGIN). A cached statement the server does not know (SQLSTATE 26000)
+  // or whose plan changed its result type (0A000) leaves the cache; outside a transaction block it
+  // is prepared anew and run once more, inside one the block has failed and the error is returned.
+  std::pair<ResultPtr, Error> ExecCached(const Context& ctx, std::string_view query, const std::vector<Value>& args,
+                                         const std::vector<std::string>& before);
+  // Ends the transaction block with `command` (COMMIT or ROLLBACK) and deallocates every statement
+  // of the cache in the same round trip; the command's own result.
+  std::pair<ResultPtr, Error> EndBlock(const char* command);
+  // How many statements the cache holds.
+  std::size_t CachedStatements() const { return cache_.size(); }
 
   // True while the connection is usable and outside a transaction block.
   bool Reusable() const;
+  // True inside a transaction block, failed or not.
+  bool InBlock() const;
   Time Created() const { return created_; }
   // The host the connection reached (with several hosts, the one in use).
   std::string Host() const;
@@ -54,10 +69,20 @@ class Conn {
   // The client's error text, after the server's reason when the server ended the session.
   Error clientError() const;
   std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
+  struct Params;
+  // One try of ExecCached.
+  std::pair<ResultPtr, Error> runCached(std::string_view query, const Params& params,
+                                        const std::vector<std::string>& before);
+  // Sends `before`, a Parse of `query` under `name` when `prepare`, and the execution of `name` in
+  // one pipeline; the execution's result, or the first error.
+  std::pair<ResultPtr, Error> pipeline(const std::vector<std::string>& before, bool prepare, const std::string& name,
+                                       std::string_view query, const Params& params);
 
   PGconn* conn_;
   Time created_;
   std::set<std::string> prepared_;
+  StmtCache cache_;
+  std::vector<std::string> stale_;  // names left out of the cache that the server may still hold
   Error server_reason_;  // a FATAL notice, when the server sent one
 };
 

@@ -85,7 +85,8 @@ class PreparedStmt final : public Stmt {
   std::atomic<bool> closed_ = false;
 };
 
-std::pair<std::string, Error> beginStatement(const TxOptions& opts) {
+// The statements that open a transaction with `opts`, sent with the transaction's first statement.
+std::pair<std::vector<std::string>, Error> beginStatements(const TxOptions& opts) {
   std::string text = "BEGIN";
   switch (opts.Isolation) {
     case kLevelDefault: break;
@@ -93,28 +94,49 @@ std::pair<std::string, Error> beginStatement(const TxOptions& opts) {
     case kLevelReadCommitted: text += " ISOLATION LEVEL READ COMMITTED"; break;
     case kLevelRepeatableRead: text += " ISOLATION LEVEL REPEATABLE READ"; break;
     case kLevelSerializable: text += " ISOLATION LEVEL SERIALIZABLE"; break;
-    default: return {"", Errorf("sql: isolation level %d is not supported", opts.Isolation)};
+    default: return {{}, Errorf("sql: isolation level %d is not supported", opts.Isolation)};
   }
   if (opts.ReadOnly) text += " READ ONLY";
-  return {text, Error()};
+  std::vector<std::string> statements = {text};
+  if (opts.GenericPlans) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  return {statements, Error()};
+}
+
+// `before` and `query` as one text of the simple protocol.
+std::string joined(const std::vector<std::string>& before, std::string_view query) {
+  std::string text;
+  for (const std::string& b : before) text += b + "; ";
+  text += query;
+  return text;
 }
 
 class PgPool;
 
-// A transaction on one connection of its pool, which gets the connection back at the end.
+// A transaction on one connection of its pool, which gets the connection back at the end. BEGIN
+// goes out with the first statement, in the same round trip. Statements with the extended
+// protocol are prepared once and cached for the transaction's length; the end deallocates them
+// in the round trip of its COMMIT or ROLLBACK, so none outlives the transaction on the server
+// session, which a pooler may lend to another client next.
 class Transaction final : public Tx, public ConnLender, public std::enable_shared_from_this<Transaction> {
  public:
-  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple)
-      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple) {}
+  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple, std::vector<std::string> begin)
+      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple), begin_(std::move(begin)) {}
   ~Transaction() override { (void)finish("ROLLBACK"); }
 
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        QueryOptions opts) override {
-    return execVia(*this, ctx, query, args, simple_ || opts.simple_protocol || args.empty());
+    Result out;
+    Error err = send(ctx, query, args, simple_ || opts.simple_protocol || args.empty(), [&](detail::ResultPtr res) {
+      out = MakeResult(res.get());
+    });
+    return {out, err};
   }
   std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, std::string_view query,
                                                        const std::vector<Value>& args, QueryOptions opts) override {
-    return queryVia(*this, ctx, query, args, simple_ || opts.simple_protocol);
+    std::unique_ptr<Rows> rows;
+    Error err = send(ctx, query, args, simple_ || opts.simple_protocol,
+                     [&](detail::ResultPtr res) { rows = MakeRows(std::move(res)); });
+    return {std::move(rows), err};
   }
   std::unique_ptr<Row> QueryRowContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        QueryOptions opts) override {
@@ -127,20 +149,42 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   Error Rollback() override { return finish("ROLLBACK"); }
   std::shared_ptr<DB> Pool() const override;
 
+  // For statements prepared by name: the transaction is begun first.
   Error WithConn(const Context& ctx, const std::function<Error(Conn&)>& use) override {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
     if (Error e = detail::ContextError(ctx)) return e;
+    if (!begun_) {
+      if (Error e = conn_->Exec(ctx, joined(begin_, ""), {}, true).second) return e;
+      begun_ = true;
+    }
     return use(*conn_);
   }
 
  private:
+  // Sends one statement, with the BEGIN while it is still pending, and hands its result to `take`.
+  Error send(const Context& ctx, std::string_view query, const std::vector<Value>& args, bool simple,
+             const std::function<void(detail::ResultPtr)>& take) {
+    std::lock_guard lock(mu_);
+    if (!conn_) return ErrTxDone;
+    if (Error e = detail::ContextError(ctx)) return e;
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>& before = begun_ ? kNone : begin_;
+    auto [res, err] = simple ? conn_->Exec(ctx, begun_ ? std::string(query) : joined(before, query), args, true)
+                             : conn_->ExecCached(ctx, query, args, before);
+    begun_ = begun_ || conn_->InBlock();
+    if (err) return err;
+    take(std::move(res));
+    return Error();
+  }
   Error finish(const char* command);
 
   std::shared_ptr<PgPool> pool_;
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;  // null once committed or rolled back
   bool simple_;
+  std::vector<std::string> begin_;  // sent ahead of the first statement
+  bool begun_ = false;              // the server has the transaction block
 };
 
 class PgPool final : public DB, public ConnLender {
@@ -169,7 +213,7 @@ class PgPool final : public DB, public ConnLender {
   // Prepares `query` on a connection that `lender` gives, under a fresh name.
   std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query,
                                                   std::shared_ptr<ConnLender> lender) {
-    std::string name = "stmt_" + std::to_string(++stmt_seq_);
+    std::string name = detail::StmtCache::NewName();
     Error err = lender->WithConn(ctx, [&](Conn& c) { return c.Prepare(ctx, name, query).second; });
     if (err) return {nullptr, err};
     return {std::make_unique<PreparedStmt>(std::move(lender), std::move(name), std::string(query)), Error()};
@@ -180,15 +224,11 @@ class PgPool final : public DB, public ConnLender {
   }
 
   std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) override {
-    auto [begin, bad] = beginStatement(opts);
+    auto [begin, bad] = beginStatements(opts);
     if (bad) return {nullptr, bad};
     auto [conn, err] = acquire(ctx);
     if (err) return {nullptr, err};
-    if (Error e = conn->Exec(ctx, begin, {}, true).second) {
-      release(std::move(conn));
-      return {nullptr, e};
-    }
-    return {std::make_shared<Transaction>(self(), std::move(conn), simple({})), Error()};
+    return {std::make_shared<Transaction>(self(), std::move(conn), simple({}), std::move(begin)), Error()};
   }
 
   void SetMaxIdleConns(int n) override {
@@ -314,7 +354,6 @@ class PgPool final : public DB, public ConnLender {
   int max_open_ = 0;
   Duration lifetime_ = 0;
   bool closed_ = false;
-  std::atomic<std::uint64_t> stmt_seq_ = 0;
 };
 
 std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Context& ctx, std::string_view query) {
@@ -325,16 +364,20 @@ std::shared_ptr<DB> Transaction::Pool() const { return pool_; }
 
 Error Transaction::finish(const char* command) {
   std::unique_ptr<Conn> conn;
-  Error err;
+  bool begun = false;
   {
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
     conn = std::move(conn_);
+    begun = begun_;
   }
-  auto [res, e] = conn->Exec(Context(), command, {}, true);
-  err = e;
-  if (!err && std::string_view(command) == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
-    err = Error::New("sql: commit unexpectedly resulted in rollback");
+  Error err;
+  if (begun) {  // a transaction that sent nothing has nothing to end
+    auto [res, e] = conn->EndBlock(command);
+    err = e;
+    if (!err && std::string_view(command) == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+      err = Error::New("sql: commit unexpectedly resulted in rollback");
+    }
   }
   pool_->release(std::move(conn));
   return err;

@@ -110,6 +110,9 @@ inline constexpr int kLevelDefault = 0, kLevelReadUncommitted = 1, kLevelReadCom
 struct TxOptions {
   int Isolation = 0;  // 0: the server's default
   bool ReadOnly = false;
+  // Plans every statement of the transaction once, for any values (SET LOCAL plan_cache_mode =
+  // force_generic_plan); a statement run again then skips planning.
+  bool GenericPlans = false;
 };
 
 // A prepared statement.
@@ -137,7 +140,8 @@ class Queryer {
 
 class DB;
 
-// A transaction; it holds one connection of its pool until Commit or Rollback.
+// A transaction; it holds one connection of its pool until Commit or Rollback. Its statements of
+// the extended protocol are prepared once per text and deallocated when it ends.
 class Tx : public Queryer {
  public:
   virtual Error Commit() = 0;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kiln/conn_pool.h"
 #include "kiln/kiln.h"
 #include "kiln/schema/descriptor.h"
 #include "testing/capture.h"
@@ -300,6 +301,53 @@ TEST_F(CoreTest, AliasedTableTakesTheAliasAsName) {
   EXPECT_EQ(name, "pg_class");
   EXPECT_EQ(tx->Statement->Table, "c");
   EXPECT_EQ(CountContaining(writer_->entries, "SELECT c.relname FROM pg_class c WHERE c.relname = 'pg_class'"), 1);
+}
+
+// Reads between two changes share one read transaction with generic plans; a change commits it
+// first, so its locks are gone before the change runs; at the end nothing is left prepared. A read
+// whose cached statement the server lost is sent again in a new transaction.
+TEST_F(CoreTest, ReadsBetweenChangesShareOneTransaction) {
+  auto base = std::dynamic_pointer_cast<SQLDBPool>(db_->Config->ConnPool);
+  ASSERT_NE(base, nullptr);
+  base->DB()->SetMaxOpenConns(1);  // one server session: what it keeps is what the scope left
+  auto scope = std::make_shared<ReadScopePool>(base);
+  const platform::Context ctx = platform::Context::Background();
+  auto one = [&](const std::string& sql, const Values& vars = {}) {
+    std::string out;
+    platform::Error err = scope->QueryRowContext(ctx, sql, vars)->Scan({&out});
+    EXPECT_FALSE(err) << sql << ": " << err.Message();
+    return out;
+  };
+  const std::string xact = "SELECT pg_current_xact_id()::text";
+  const std::string first = one(xact);
+  EXPECT_EQ(one(xact), first);
+  EXPECT_EQ(one("SHOW plan_cache_mode"), "force_generic_plan");
+  EXPECT_EQ(one("SELECT count(*)::text FROM " + table() + " WHERE id = $1", {std::int64_t{1}}), "0");
+
+  // The read above holds a lock on the table until its transaction ends: the change would wait
+  // for it, past the timeout, if the scope did not commit first.
+  const platform::Context bounded =
+      ctx.WithDeadline(platform::Time::FromUnixNano(platform::Time::Now().UnixNano() + 10 * platform::kSecond));
+  auto [res, err] =
+      scope->ExecContext(bounded, "SET lock_timeout = '2s'; ALTER TABLE " + table() + " ADD COLUMN extra int", {});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_NE(one(xact), first);
+  EXPECT_EQ(one("SELECT count(*)::text FROM " + table() + " WHERE id = $1", {std::int64_t{1}}), "0");
+
+  // What a reset under the session would do: the next cached read is lost, and sent again.
+  const std::string lost = "SELECT count(*)::text FROM " + table() + " WHERE id = $1";
+  auto [gone, gone_err] = scope->QueryContext(ctx, "DEALLOCATE ALL", {SimpleProtocol{}});
+  ASSERT_FALSE(gone_err) << gone_err.Message();
+  EXPECT_EQ(one(lost, {std::int64_t{2}}), "0");
+
+  EXPECT_FALSE(scope->End());
+  EXPECT_FALSE(scope->End());  // nothing open: nothing to do
+  std::int64_t left = -1;
+  ASSERT_FALSE(db_->Raw("SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'kiln\\_%'")->Scan(&left)->Error);
+  EXPECT_EQ(left, 0);
+  std::string mode;
+  ASSERT_FALSE(db_->Raw("SHOW plan_cache_mode")->Scan(&mode)->Error);
+  EXPECT_EQ(mode, "auto");
 }
 
 TEST_F(CoreTest, CommitOutsideATransactionIsInvalid) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,30 @@ TEST_F(PoolerTest, TransactionPoolingKeepsTheLockToItsHolder) {
   ASSERT_FALSE(third_err) << third_err.Message();
   EXPECT_FALSE(third->Release());
   EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
+}
+
+// A run's prepared statements live in its transactions and are deallocated as each ends: the server
+// sessions a transaction pooler lends to the next client hold none of them. With two server
+// sessions, two clients inside a transaction each hold one, so both are looked at.
+TEST_F(PoolerTest, NoPreparedStatementOutlivesARun) {
+  startPooler("transaction", 2);
+  recreateDatabase();
+  for (const char* run : {"cold", "warm"}) {
+    SCOPED_TRACE(run);
+    Outcome o = migrate();
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);
+  Conn first = connect(poolerDsn(db_name_)), second = connect(poolerDsn(db_name_));
+  std::set<std::string> sessions;
+  for (PGconn* c : {first.get(), second.get()}) {
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c) << log();
+    value(c, "BEGIN");
+    sessions.insert(value(c, "SELECT pg_backend_pid()"));
+    EXPECT_EQ(value(c, "SELECT count(*) FROM pg_prepared_statements"), "0");
+  }
+  EXPECT_EQ(sessions.size(), 2u);
+  for (PGconn* c : {first.get(), second.get()}) value(c, "COMMIT");
 }
 
 }  // namespace

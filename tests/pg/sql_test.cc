@@ -289,6 +289,101 @@ TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   EXPECT_TRUE(in_tx->ExecContext(Context(), {}).second.Is(ErrTxDone));
 }
 
+// The statements this process has prepared on the connection `q` runs on.
+std::int64_t preparedHere(Queryer& q) {
+  const std::string like = "kiln\\_" + std::to_string(::getpid()) + "\\_%";
+  std::int64_t n = -1;
+  Error err = q.QueryRowContext(Context(), "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE $1", {like},
+                                {.simple_protocol = true})
+                  ->Scan({&n});
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
+std::string sqlstate(const Error& err) {
+  const auto* server = err.As<pgclient::PgError>();
+  return server == nullptr ? std::string("none: ") + std::string(err.Message()) : server->Code;
+}
+
+// A transaction prepares each text once, plans generically when asked, and ends with nothing of it
+// left on the server session; the pool outside a transaction prepares nothing.
+TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
+  db_->SetMaxOpenConns(1);  // one server session, to look at afterwards
+  for (bool generic : {true, false}) {
+    SCOPED_TRACE(generic ? "generic plans" : "the server's plan choice");
+    auto [tx, err] = db_->BeginTx(Context(), {.GenericPlans = generic});
+    ASSERT_FALSE(err) << err.Message();
+    for (std::int64_t v : {1, 2, 3}) EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 1", {v}), v + 1);
+    EXPECT_EQ(One<std::string>(*tx, "SELECT $1::text", {std::string("x")}), "x");
+    EXPECT_EQ(preparedHere(*tx), 2);
+    auto [generic_plans, custom_plans] = std::pair<std::int64_t, std::int64_t>{};
+    ASSERT_FALSE(tx->QueryRowContext(Context(),
+                                     "SELECT generic_plans, custom_plans FROM pg_prepared_statements WHERE statement "
+                                     "= 'SELECT $1::int8 + 1'",
+                                     {}, {.simple_protocol = true})
+                     ->Scan({&generic_plans, &custom_plans}));
+    EXPECT_EQ(generic_plans, generic ? 3 : 0);
+    EXPECT_EQ(custom_plans, generic ? 0 : 3);
+    EXPECT_FALSE(generic ? tx->Commit() : tx->Rollback());
+    EXPECT_EQ(preparedHere(*db_), 0);
+    EXPECT_EQ(One<std::string>(*db_, "SHOW plan_cache_mode"), "auto");  // the setting ended with it
+  }
+  for (std::int64_t v : {1, 2}) EXPECT_EQ(One<std::int64_t>(*db_, "SELECT $1::int8 * 2", {v}), v * 2);
+  EXPECT_EQ(preparedHere(*db_), 0);
+  auto [idle, err] = db_->BeginTx(Context(), {});  // sends nothing, so nothing to end
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(idle->Commit());
+}
+
+// The cache keeps its bound on the server too: a statement it evicts is deallocated.
+TEST_F(PoolTest, TheCacheIsBoundedOnTheServer) {
+  auto [tx, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err) << err.Message();
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + " + std::to_string(i), {std::int64_t{1}}), 1 + i);
+  }
+  EXPECT_EQ(preparedHere(*tx), 64);
+  EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 69", {std::int64_t{1}}), 70);  // still cached
+  EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 0", {std::int64_t{1}}), 1);    // evicted, prepared anew
+  EXPECT_EQ(preparedHere(*tx), 64);
+  EXPECT_FALSE(tx->Commit());
+}
+
+// A statement the server lost (26000) or whose plan no longer fits (0A000) fails the transaction
+// it was sent in, leaves the cache, and works again in the next one; nothing stays behind.
+TEST_F(PoolTest, TheCacheRecoversFromLostStatementsAndChangedPlans) {
+  db_->SetMaxOpenConns(1);
+  Exec(*db_, "CREATE TABLE shapes (a int)");
+  Exec(*db_, "INSERT INTO shapes VALUES (1)");
+  const std::string lost = "SELECT $1::int8", kept = "SELECT $1::text";
+  {
+    auto [tx, err] = db_->BeginTx(Context(), {});
+    ASSERT_FALSE(err);
+    EXPECT_EQ(One<std::int64_t>(*tx, lost, {std::int64_t{7}}), 7);
+    EXPECT_EQ(One<std::string>(*tx, kept, {std::string("k")}), "k");
+    Exec(*tx, "DEALLOCATE ALL");  // what a pooler's reset would do to a session under us
+    EXPECT_EQ(sqlstate(tx->QueryContext(Context(), lost, {std::int64_t{7}}).second), "26000");
+    EXPECT_FALSE(tx->Rollback());  // its deallocation of `kept` fails too, and is made good
+  }
+  {
+    auto [tx, err] = db_->BeginTx(Context(), {});
+    ASSERT_FALSE(err);
+    EXPECT_EQ(One<std::int64_t>(*tx, lost, {std::int64_t{8}}), 8);
+    EXPECT_EQ(One<std::string>(*tx, kept, {std::string("j")}), "j");
+    EXPECT_EQ(One<std::int64_t>(*tx, "SELECT * FROM shapes"), 1);
+    Exec(*tx, "ALTER TABLE shapes ADD COLUMN b int");
+    EXPECT_EQ(sqlstate(tx->QueryContext(Context(), "SELECT * FROM shapes", {}).second), "0A000");
+    EXPECT_FALSE(tx->Rollback());
+  }
+  EXPECT_EQ(preparedHere(*db_), 0);
+  auto [tx, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(One<std::int64_t>(*tx, "SELECT * FROM shapes"), 1);
+  EXPECT_EQ(One<std::int64_t>(*tx, lost, {std::int64_t{9}}), 9);
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_EQ(preparedHere(*db_), 0);
+}
+
 TEST_F(PoolTest, RunTimeParametersReachTheServer) {
   pgclient::Config cfg = config_;
   cfg.RuntimeParams["TimeZone"] = "Asia/Tokyo";
