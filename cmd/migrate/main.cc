@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/migrate/usage.h"
+#include "cmd/migrate/version.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
@@ -188,7 +190,11 @@ int run(const std::vector<std::string>& args, const char* program) {
   bool* create_db = flags.Bool("create_db", false, "Create the database if it doesn't exist");
   bool* dry_run = flags.Bool("dry_run", false, "Print the schema changes without executing them");
   bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
+  bool* version = flags.Bool("version", false, "Print the version and exit");
+  bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
+  flags.SetUsageFooter(cmd::migrate::UsageFooter());
   (void)flags.Parse(args);  // exits on a bad command line
+  if (*version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
   const Mode mode = modeOf(*dry_run, *check);
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (mode != Mode::kMigrate && (*drop_db || *create_db)) {
@@ -201,7 +207,7 @@ int run(const std::vector<std::string>& args, const char* program) {
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);
-  config.LogLevel = internal::config::kLogLevelInfo;
+  config.LogLevel = *quiet ? internal::config::kLogLevelWarn : internal::config::kLogLevelInfo;
   if (platform::Error err = internal::db::ValidateConfig(config)) {
     platform::log::Fatalf("Invalid configuration: %v", err);
   }
