@@ -61,8 +61,8 @@ void runAfterInitialize(const std::vector<Option*>& armed, DB* db, Error& err) {
   }
 }
 
-platform::Error pingPool(const std::shared_ptr<kiln::ConnPool>& pool) {
-  if (auto* pinger = dynamic_cast<Pinger*>(pool.get())) return pinger->Ping(platform::Context::Background());
+platform::Error pingPool(const platform::Context& ctx, const std::shared_ptr<kiln::ConnPool>& pool) {
+  if (auto* pinger = dynamic_cast<Pinger*>(pool.get())) return pinger->Ping(ctx);
   return platform::Error();
 }
 
@@ -70,6 +70,13 @@ platform::Error pingPool(const std::shared_ptr<kiln::ConnPool>& pool) {
 
 std::pair<std::shared_ptr<DB>, platform::Error> Open(std::shared_ptr<kiln::Dialector> dialector,
                                            std::vector<std::shared_ptr<Option>> options, std::source_location loc) {
+  return Open(platform::Context::Background(), std::move(dialector), std::move(options), loc);
+}
+
+std::pair<std::shared_ptr<DB>, platform::Error> Open(const platform::Context& ctx,
+                                                     std::shared_ptr<kiln::Dialector> dialector,
+                                                     std::vector<std::shared_ptr<Option>> options,
+                                                     std::source_location loc) {
   logger::CallerScope scope(loc);
   auto config = std::make_shared<kiln::Config>();
   std::stable_partition(options.begin(), options.end(), isConfigOption);
@@ -108,7 +115,7 @@ std::pair<std::shared_ptr<DB>, platform::Error> Open(std::shared_ptr<kiln::Diale
   db->Statement->ConnPool = config->ConnPool;
   db->Statement->Context = platform::Context::Background();
 
-  if (!err && !config->DisableAutomaticPing) err = pingPool(config->ConnPool);
+  if (!err && !config->DisableAutomaticPing) err = pingPool(ctx, config->ConnPool);
   if (err) {
     config->Logger->Error(platform::Context::Background(), "failed to initialize database, got error %v", {err});
   }

@@ -216,5 +216,10 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
 std::pair<std::shared_ptr<DB>, platform::Error> Open(std::shared_ptr<kiln::Dialector> dialector,
                                                      std::vector<std::shared_ptr<Option>> options = {},
                                                      std::source_location loc = std::source_location::current());
+// The same, with the ping (the first connection) bounded by `ctx`: when it ends, so does the ping.
+std::pair<std::shared_ptr<DB>, platform::Error> Open(const platform::Context& ctx,
+                                                     std::shared_ptr<kiln::Dialector> dialector,
+                                                     std::vector<std::shared_ptr<Option>> options = {},
+                                                     std::source_location loc = std::source_location::current());
 
 }  // namespace kiln

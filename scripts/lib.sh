@@ -2,7 +2,7 @@
 
 # Debian packages the build, the tests and the local server need.
 HL_PACKAGES=(cmake g++ make libpq-dev postgresql-15 nlohmann-json3-dev libssl-dev
-             googletest libgtest-dev libgmock-dev libbenchmark-dev lld)
+             googletest libgtest-dev libgmock-dev libbenchmark-dev lld nftables)
 PG_BINDIR=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 
 note() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }

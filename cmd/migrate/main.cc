@@ -1,15 +1,20 @@
 // migrate: brings the hourledger database schema in line with the service's entities.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cmd/migrate/plan_json.h"
 #include "cmd/migrate/usage.h"
 #include "cmd/migrate/version.h"
 #include "internal/config/config.h"
@@ -53,6 +58,8 @@ const platform::Context kRun = platform::Context::WithCancel();
 // The signal that interrupted the run (0: none), and whether a statement in progress was cancelled.
 volatile std::sig_atomic_t interrupted_by = 0;
 volatile std::sig_atomic_t statement_cancelled = 0;
+// Set once a run in one transaction has begun: whatever ends it, the schema is left as it was.
+bool all_or_nothing = false;
 
 // The first SIGINT or SIGTERM: no new statement starts, the one in progress is cancelled on the
 // server, and the run unwinds to exitInterrupted. The default action is back for a second one,
@@ -81,8 +88,11 @@ template <class... A>
 [[noreturn]] void fatal(std::string_view format, const A&... args) {
   if (const int signal = interrupted_by) {
     const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-    if (statement_cancelled) platform::log::Fatalf("Interrupted: %s; the statement in progress was cancelled", name);
-    platform::log::Fatalf("Interrupted: %s", name);
+    const char* outcome = all_or_nothing ? "; no change was made" : "";
+    if (statement_cancelled) {
+      platform::log::Fatalf("Interrupted: %s; the statement in progress was cancelled%s", name, outcome);
+    }
+    platform::log::Fatalf("Interrupted: %s%s", name, outcome);
   }
   platform::log::Fatalf(format, args...);
 }
@@ -132,40 +142,85 @@ void sayWaiting(const std::string& line) {
   }
 }
 
-// Runs the migration, or plans it in a dry run or a check; the number of schema changes planned
-// (0 when migrating).
-std::pair<std::int64_t, platform::Error> migrateOrPlan(Mode mode) {
-  if (mode == Mode::kMigrate) {
-    say("Running database migrations...\n");
-    return {0, internal::models::MigrateDB(kRun)};
+// What the command line asks of the run.
+struct Request {
+  bool drop_db = false;
+  bool create_db = false;
+  Mode mode = Mode::kMigrate;
+  bool single_transaction = false;
+  internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
+  platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  bool version = false;  // print the version and exit
+  bool quiet = false;    // trace slow statements and errors only
+};
+
+// Keeps standard output aside while a plan is made as JSON: the planned statements the migrator
+// prints go nowhere, and the document is written on the saved output afterwards.
+class StdoutAside {
+ public:
+  explicit StdoutAside(bool active) {
+    if (!active) return;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ < 0 || null < 0) throw std::runtime_error("cannot set standard output aside");
+    dup2(null, STDOUT_FILENO);
+    close(null);
   }
-  say("Planning database migrations (dry run)...\n");
-  return internal::models::PlanMigration(kRun);
-}
+  ~StdoutAside() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  StdoutAside(const StdoutAside&) = delete;
+  StdoutAside& operator=(const StdoutAside&) = delete;
+
+ private:
+  int saved_ = -1;
+};
 
 // Steps after the target handle is open; closing it is armed for every way out of here. The
 // migration runs under the migration lock, which is released before any exit, also a fatal one.
 // A dry run takes the lock as well: it changes nothing, but its plan must not be read while
 // another run is changing the schema. Returns the exit status.
-int migrateAndClose(const internal::config::DatabaseConfig& config, platform::Duration lock_timeout, Mode mode) {
+int migrateAndClose(const internal::config::DatabaseConfig& config, const Request& request) {
   ScopeGuard close([] {
     if (platform::Error err = internal::db::CloseDB()) {
       platform::log::Printf("Error closing database connection: %v", err);
     }
   });
   say("✓ Database connection successful\n");
-  auto [lock, lock_err] = internal::db::MigrationLock::Acquire(kRun, config, lock_timeout, sayWaiting);
-  if (lock_err) fatal("Error migrating database: %v", lock_err);
-  auto [planned, err] = migrateOrPlan(mode);
-  platform::Error release_err = lock->Release();
+  const bool json = request.format == internal::models::PlanFormat::kJson;
+  internal::models::MigrationRun::Options options;
+  options.plan = request.mode != Mode::kMigrate;
+  options.single_transaction = request.single_transaction;
+  options.format = request.format;
+  options.lock_timeout = request.lock_timeout;
+  options.progress = sayWaiting;
+  options.locked = [plan = options.plan] {
+    say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
+  };
+  internal::models::MigrationRun run(options);
+  all_or_nothing = request.single_transaction;
+  platform::Error err;
+  {
+    StdoutAside aside(json);
+    err = run.Execute(kRun, config);
+  }
   if (err) fatal("Error migrating database: %v", err);
-  if (release_err) platform::log::Printf("%v", release_err);
-  if (mode == Mode::kMigrate) {
+  const auto planned = static_cast<std::int64_t>(run.Changes().size());
+  if (json) {
+    const std::string document = cmd::migrate::PlanJSON(run.Changes()) + "\n";
+    std::fwrite(document.data(), 1, document.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (request.mode == Mode::kMigrate) {
     say("✓ Database migrations completed successfully\n");
   } else {
     say("✓ Dry run complete: %d schema %s planned\n", planned, planned == 1 ? "change" : "changes");
   }
-  return mode == Mode::kCheck && planned > 0 ? kExitPending : 0;
+  return request.mode == Mode::kCheck && planned > 0 ? kExitPending : 0;
 }
 
 // With a list of hosts, every later connection of the run goes to the server the maintenance
@@ -184,62 +239,114 @@ Mode modeOf(bool dry_run, bool check) {
   return dry_run ? Mode::kDryRun : Mode::kMigrate;
 }
 
-int run(const std::vector<std::string>& args, const char* program) {
+// The refusal of a flag of this command given after flag parsing stopped (it would otherwise be
+// taken for an argument and silently ignored); empty when there is none. -v and --verbose are
+// no flags of the set and keep their meaning anywhere.
+std::string misplacedFlag(const platform::flag::FlagSet& flags, const std::vector<std::string>& args) {
+  const std::vector<std::string>& rest = flags.Args();
+  const std::size_t stop = args.size() - rest.size();
+  // Parsing ended at a "--" it consumed, or at the first argument that is no flag.
+  const bool terminator = stop > 0 && args[stop - 1] == "--";
+  const std::string argument = terminator ? "--" : (rest.empty() ? "" : rest.front());
+  for (std::size_t i = terminator ? 0 : 1; i < rest.size(); ++i) {
+    const std::string& arg = rest[i];
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (!name.empty() && flags.Defined(name)) {
+      return platform::Sprintf("flag -%s after the argument %q: flags must come before arguments", name, argument);
+    }
+  }
+  return "";
+}
+
+// Reads -format into the request; a message for a value that cannot be used.
+std::string parseFormat(const std::string& format, Request& request) {
+  if (format == "sql") return "";
+  if (format != "json") return platform::Sprintf("invalid value %q for flag -format: sql or json", format);
+  if (request.mode == Mode::kMigrate) {
+    return "-format=json needs -dry_run or -check: a migration prints no plan";
+  }
+  request.format = internal::models::PlanFormat::kJson;
+  return "";
+}
+
+// Reads the command line into `request`; 0, or the exit status of a command line refused with a
+// message on standard error (a parse error or -h ends the process in Parse).
+int readCommandLine(const std::vector<std::string>& args, const char* program, Request& request) {
   platform::flag::FlagSet flags(program, platform::flag::ErrorHandling::kExitOnError);
   bool* drop_db = flags.Bool("drop_db", false, "Drop the database before migrating");
   bool* create_db = flags.Bool("create_db", false, "Create the database if it doesn't exist");
   bool* dry_run = flags.Bool("dry_run", false, "Print the schema changes without executing them");
   bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
+  bool* single_transaction = flags.Bool("single_transaction", false, "Run the whole migration in one transaction");
+  std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
   (void)flags.Parse(args);  // exits on a bad command line
-  if (*version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
-  const Mode mode = modeOf(*dry_run, *check);
+  std::string problem = misplacedFlag(flags, args);
+  request.drop_db = *drop_db;
+  request.create_db = *create_db;
+  request.mode = modeOf(*dry_run, *check);
+  request.single_transaction = *single_transaction;
+  request.version = *version;
+  request.quiet = *quiet;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
-  if (mode != Mode::kMigrate && (*drop_db || *create_db)) {
-    std::fprintf(stderr, "%s cannot be combined with -drop_db or -create_db: it changes nothing on the server\n",
-                 mode == Mode::kCheck ? "-check" : "-dry_run");
-    return 2;
+  if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
+    problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
+                                request.mode == Mode::kCheck ? "-check" : "-dry_run");
   }
-  if (mode == Mode::kCheck) progress = nullptr;
+  if (problem.empty()) problem = parseFormat(*format, request);
+  if (problem.empty()) return 0;
+  std::fprintf(stderr, "%s\n", problem.c_str());
+  return 2;
+}
+
+int run(const std::vector<std::string>& args, const char* program) {
+  Request request;
+  if (const int status = readCommandLine(args, program, request)) return status;
+  if (request.version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
+  // A check's standard output holds the pending statements only, a JSON plan the document only.
+  if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
   if (verboseRequested(args)) say("Running in verbose mode\n");
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);
-  config.LogLevel = *quiet ? internal::config::kLogLevelWarn : internal::config::kLogLevelInfo;
+  config.LogLevel = request.quiet ? internal::config::kLogLevelWarn : internal::config::kLogLevelInfo;
   if (platform::Error err = internal::db::ValidateConfig(config)) {
     platform::log::Fatalf("Invalid configuration: %v", err);
   }
   const char* lock_timeout_text = std::getenv("DB_MIGRATE_LOCK_TIMEOUT");
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
+  request.lock_timeout = lock_timeout;
   installSignalHandlers();
 
   say("Connecting to database...\n");
-  auto [maintenance, err] = internal::db::GetKilnDB("postgres", config);
+  auto [maintenance, err] = internal::db::GetKilnDB("postgres", config, kRun);
   if (err) fatal("Error getting kiln DB: %v", err);
   auto [pool, pool_err] = maintenance->SqlDB();
   if (pool_err) fatal("Error getting sql DB: %v", pool_err);
   keepReachedHost(*pool, config);
 
-  if (*drop_db) {
+  if (request.drop_db) {
     say("Dropping database %s...\n", config.DBName);
     execOnMaintenance(*pool, "DROP DATABASE IF EXISTS " + quoteIdentifier(config.DBName),
                       "Error dropping database %s: %v", config.DBName);
     say("✓ Database %s dropped successfully\n", config.DBName);
   }
-  if (*create_db) {
+  if (request.create_db) {
     say("Creating database %s...\n", config.DBName);
     execOnMaintenance(*pool, "CREATE DATABASE " + quoteIdentifier(config.DBName), "Error creating database %s: %v",
                       config.DBName);
     say("✓ Database %s created successfully\n", config.DBName);
   }
 
-  if (platform::Error init_err = internal::db::InitDB(config)) {
+  if (platform::Error init_err = internal::db::InitDB(config, kRun)) {
     fatal("Error initializing database: %v", init_err);
   }
-  return migrateAndClose(config, lock_timeout, mode);
+  return migrateAndClose(config, request);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr std::string_view kColumnsQuery =
     "SELECT c.column_name, c.is_nullable = 'YES', c.udt_name, c.character_maximum_length, c.numeric_precision, "
     "c.numeric_precision_radix, c.numeric_scale, c.datetime_precision, 8 * typlen, c.column_default, "
     "pd.description, c.identity_increment FROM information_schema.columns AS c JOIN pg_type AS pgt ON c.udt_name = "
-    "pgt.typname LEFT JOIN pg_catalog.pg_description as pd ON pd.objsubid = c.ordinal_position AND pd.objoid = "
+    "pgt.typname AND pgt.typnamespace = (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = c.udt_schema) LEFT JOIN pg_catalog.pg_description as pd ON pd.objsubid = c.ordinal_position AND pd.objoid = "
     "(SELECT oid FROM pg_catalog.pg_class WHERE relname = c.table_name AND relnamespace = (SELECT oid FROM "
     "pg_catalog.pg_namespace WHERE nspname = c.table_schema)) where table_catalog = ? AND table_schema = ? AND "
     "table_name = ?";
@@ -192,7 +192,7 @@ std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> Migrator::GetRows(c
   vars.emplace_back(kiln::clause::TableNamed(std::move(name)));
   vars.emplace_back(std::int64_t{1});
   // The sample is a catalogue read like the others: in a dry run it still reaches the database.
-  auto [rows, err] = catalogue()->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
+  auto [rows, err] = CatalogueSession()->Session(kiln::Session{})->Raw("SELECT * FROM ? LIMIT ?", vars)->Rows();
   if (!err && !rows) err = platform::Errorf("no rows for the sample of table %s", std::string(table));
   if (err) return {nullptr, err};
   return {std::move(rows), kiln::Error()};

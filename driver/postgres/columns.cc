@@ -2,6 +2,10 @@
 // sequence), its nullability and its default, one statement each and only where they differ.
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "driver/postgres/migrator.h"
 #include "kiln/kiln.h"
@@ -36,6 +40,109 @@ bool isCharacterType(std::string_view type) {
 // Types with no direct cast to boolean: the change goes through int.
 bool castsToBooleanThroughInt(std::string_view type) { return type == "int2" || type == "int8" || type == "numeric"; }
 
+// A type text split into its name, in one spelling for each type, and the numbers in parentheses.
+struct TypeText {
+  std::string name;
+  std::vector<std::int64_t> sizes;
+};
+
+TypeText parseType(std::string_view type) {
+  static const std::map<std::string, std::string, std::less<>> spellings = {
+      {"int2", "smallint"}, {"int4", "integer"}, {"int", "integer"}, {"int8", "bigint"},
+      {"character varying", "varchar"}, {"decimal", "numeric"}, {"float4", "real"},
+      {"float8", "double precision"},
+  };
+  TypeText parsed;
+  const std::size_t open = type.find('(');
+  parsed.name = kiln::utils::ToLower(kiln::utils::TrimSpace(type.substr(0, open)));
+  if (auto it = spellings.find(parsed.name); it != spellings.end()) parsed.name = it->second;
+  if (open == std::string_view::npos) return parsed;
+  for (std::string_view part : kiln::utils::Split(type.substr(open + 1, type.find(')') - open - 1), ',')) {
+    parsed.sizes.push_back(std::atoll(std::string(kiln::utils::TrimSpace(part)).c_str()));
+  }
+  return parsed;
+}
+
+int integerRank(std::string_view name) {
+  if (name == "smallint") return 1;
+  if (name == "integer") return 2;
+  if (name == "bigint") return 3;
+  return 0;
+}
+
+// True when every value of type `from` converts to `to` and back unchanged, whatever the stored
+// rows: integer widening, integers into double precision (up to integer) or an unbounded numeric,
+// real into double precision, a longer or unbounded varchar or text, a numeric with the same
+// scale and at least the precision, and the same type.
+bool losslessConversion(std::string_view from_text, std::string_view to_text) {
+  const TypeText from = parseType(from_text);
+  const TypeText to = parseType(to_text);
+  if (from.name == to.name && from.sizes == to.sizes) return true;
+  if (const int rank = integerRank(from.name); rank > 0) {
+    if (integerRank(to.name) >= rank) return true;
+    if (to.name == "numeric" && to.sizes.empty()) return true;
+    return to.name == "double precision" && rank <= 2;
+  }
+  if (from.name == "real") return to.name == "double precision";
+  if (from.name == "varchar" || from.name == "text") {
+    if (to.name == "text" || (to.name == "varchar" && to.sizes.empty())) return true;
+    return from.name == "varchar" && to.name == "varchar" && !from.sizes.empty() && to.sizes.front() >= from.sizes.front();
+  }
+  if (from.name == "numeric" && to.name == "numeric") {
+    if (to.sizes.empty()) return true;
+    if (from.sizes.empty()) return false;
+    const std::int64_t from_scale = from.sizes.size() > 1 ? from.sizes[1] : 0;
+    const std::int64_t to_scale = to.sizes.size() > 1 ? to.sizes[1] : 0;
+    return from_scale == to_scale && to.sizes[0] >= from.sizes[0];
+  }
+  return false;
+}
+
+// Types without an equality operator: their values are compared as text.
+bool comparedAsText(std::string_view type) {
+  const std::string name = parseType(type).name;
+  return name == "json" || name == "xml" || name == "point" || name == "line" || name == "lseg" || name == "box" ||
+         name == "path" || name == "polygon" || name == "circle";
+}
+
+// A stored value as the messages show it: quoted when it is text, NULL when there is none.
+std::string shownValue(const platform::sql::NullString& value, bool quoted) {
+  if (!value.Valid) return "NULL";
+  return quoted ? "'" + value.String + "'" : value.String;
+}
+
+// SQL's words that a plain name may not be written as.
+bool reservedWord(std::string_view name) {
+  static const std::set<std::string, std::less<>> words = {
+      "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "both", "case", "cast", "check", "collate",
+      "column", "constraint", "create", "current_date", "current_role", "current_time", "current_timestamp",
+      "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch",
+      "for", "foreign", "from", "grant", "group", "having", "in", "initially", "intersect", "into", "lateral",
+      "leading", "limit", "localtime", "localtimestamp", "not", "null", "offset", "on", "only", "or", "order",
+      "placing", "primary", "references", "returning", "select", "session_user", "some", "symmetric", "table",
+      "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "when", "where", "window",
+      "with"};
+  return words.contains(name);
+}
+
+// `name` as an SQL identifier: as it is when it is a plain lower-case name, else double-quoted
+// with each double quote doubled, so that no name changes what the statement does.
+std::string identifier(std::string_view name) {
+  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') && !reservedWord(name);
+  for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// `text` as the body of a single-quoted literal: each single quote doubled.
+std::string literalBody(std::string_view text) {
+  std::string body;
+  for (char c : text) body += c == '\'' ? std::string("''") : std::string(1, c);
+  return body;
+}
+
 }  // namespace
 
 kiln::Error Migrator::AlterColumn(const kiln::Value& model, std::string_view name) {
@@ -62,12 +169,8 @@ kiln::Error Migrator::AlterColumn(const kiln::Value& model, std::string_view nam
 
 kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                 const kiln::migrator::ColumnType& existing) {
+  if (!typeChanged(field, existing)) return kiln::Error();
   const std::string target = DataTypeOf(field);
-  const std::string current = existing.DatabaseTypeName();
-  if (kiln::utils::EqualFold(current, target)) return kiln::Error();
-  for (const std::string& alias : GetTypeAliases(current)) {
-    if (target.starts_with(alias)) return kiln::Error();
-  }
   const std::string underlying = underlyingType(target);
   const bool sequenced = existing.AutoIncrementValue.value_or(false);
   if (field.AutoIncrement && sequenced) {
@@ -75,12 +178,94 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
     return updateSequence(stmt, field, underlying);
   }
   if (field.AutoIncrement) return createSequence(stmt, field, underlying);
-  if (sequenced) return deleteSequence(stmt, field, target);
+  if (sequenced) return deleteSequence(stmt, field, target, existing);
   return modifyColumn(stmt, field, target, existing);
+}
+
+kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                      const std::string& target, const kiln::migrator::ColumnType& existing) {
+  const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
+  if (losslessConversion(from, target)) return kiln::Error();
+  const std::string table = CurrentSchema(stmt, stmt.Table).second;
+  const kiln::Value column = ColumnNamed(field.DBName);
+  // Through int into boolean, as the change itself goes, and back the same way.
+  const bool through_int = target == "boolean" && castsToBooleanThroughInt(existing.DatabaseTypeName());
+  const std::string converted = through_int ? "(?::int::" + target + ")" : "(?::" + target + ")";
+  const std::string back = converted + (through_int ? "::int::" : "::") + from;
+  const std::string differs = comparedAsText(from) ? "(" + back + ")::text IS DISTINCT FROM ?::text"
+                                                   : "(" + back + ") IS DISTINCT FROM ?";
+  const std::string sql = "SELECT count(*), (array_agg(?::text))[1], (array_agg(" + converted +
+                          "::text))[1] FROM ? WHERE " + differs;
+  std::int64_t changed = 0;
+  platform::sql::NullString before, after;
+  if (kiln::Error err = checkLength(stmt, field, from, target)) return planOrFail(err.Message());
+  kiln::Error err = catalogueRead([&](kiln::DB& db) {
+    auto [rows, e] = db.Raw(sql, {column, column, CurrentTable(stmt), column, column})->Rows();
+    if (e || !rows) return e ? e : platform::Errorf("no rows for the conversion check of %s", field.DBName);
+    if (rows->Next()) e = rows->Scan({&changed, &before, &after});
+    if (!e) e = rows->Err();
+    (void)rows->Close();
+    return e;
+  });
+  if (err && !tableHasRows(stmt)) return kiln::Error();  // nothing stored: the server decides alone
+  const std::string name = table + "." + field.DBName;
+  std::string problem;
+  if (err) {
+    problem = platform::Sprintf("column %s: a stored value does not convert from %s to %s (%s)", name, from, target,
+                                std::string(err.Message()));
+  } else if (changed > 0) {
+    const bool quoted = isCharacterType(from);
+    problem = platform::Sprintf("column %s: %s would change from %s to %s (%s becomes %s)", name,
+                                counted(changed, "stored value"), from, target, shownValue(before, quoted),
+                                shownValue(after, quoted && isCharacterType(target)));
+  }
+  if (problem.empty()) return kiln::Error();
+  return planOrFail(problem);
+}
+
+kiln::Error Migrator::planOrFail(std::string_view problem) {
+  // A plan notes what the run would refuse, and goes on.
+  if (config_.DB->Config->DryRun) {
+    if (config_.DB->Config->Plan) config_.DB->Config->Plan->Note("will fail: " + std::string(problem));
+    return kiln::Error();
+  }
+  return platform::Errorf("%s; change the data or the declaration first", std::string(problem));
+}
+
+kiln::Error Migrator::checkLength(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                  const std::string& from, const std::string& target) {
+  const TypeText to = parseType(target);
+  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return kiln::Error();
+  // The change casts as an assignment does: a value longer than the type, trailing blanks apart, fails it.
+  std::int64_t too_long = 0;
+  kiln::Error err = catalogueRead([&](kiln::DB& db) {
+    return db
+        .Raw("SELECT count(*) FROM ? WHERE length(rtrim(?::text)) > ?",
+             {CurrentTable(stmt), ColumnNamed(field.DBName), to.sizes.front()})
+        ->Scan(&too_long)
+        ->Error;
+  });
+  if (err || too_long == 0) return kiln::Error();
+  const std::string server_type = to.name == "varchar" ? "character varying" : "character";
+  return platform::Errorf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
+                          CurrentSchema(stmt, stmt.Table).second, field.DBName,
+                          counted(too_long, "stored value") + (too_long == 1 ? " does" : " do"), from, target,
+                          server_type, to.sizes.front());
+}
+
+bool Migrator::tableHasRows(const kiln::Statement& stmt) {
+  std::int64_t rows = 0;
+  kiln::Error err = catalogueRead([&](kiln::DB& db) {
+    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {CurrentTable(stmt)})
+        ->Scan(&rows)
+        ->Error;
+  });
+  return err || rows > 0;
 }
 
 kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                    const std::string& target, const kiln::migrator::ColumnType& existing) {
+  if (kiln::Error err = checkConversion(stmt, field, target, existing)) return err;
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
@@ -104,8 +289,13 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
                                        const kiln::migrator::ColumnType& existing) {
   // Nullable while it must not be, or not nullable while it may be.
   if (existing.Nullable().first != field.NotNull) return kiln::Error();
-  return exec(field.NotNull ? "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL" : "ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL",
-              {CurrentTable(stmt), ColumnNamed(field.DBName)});
+  const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
+  if (!field.NotNull) return exec("ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
+  noteRows("SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
+    return "will fail: " + counted(n, "row") + " of " + CurrentSchema(stmt, stmt.Table).second +
+           (n == 1 ? " has" : " have") + " NULL in " + field.DBName;
+  });
+  return exec("ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 
 kiln::Error Migrator::alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -124,13 +314,18 @@ kiln::Error Migrator::alterDefault(const kiln::Statement& stmt, const kiln::sche
 
 kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                      const std::string& type) {
-  const std::string table = CurrentSchema(stmt, stmt.Table).second;
-  const std::string sequence = table + "_" + field.DBName + "_seq";
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  // In the table's schema: qualified when the table is, else where the unqualified table is found.
+  const std::string* named_schema = schema.GetIf<std::string>();
+  const std::string prefix = named_schema ? identifier(*named_schema) + "." : std::string();
+  const std::string sequence = prefix + identifier(table + "_" + field.DBName + "_seq");
+  const std::string table_ref = prefix + identifier(table);
+  const std::string column = identifier(field.DBName);
   if (kiln::Error err = exec("CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return err;
   kiln::Error err = exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
-                         {Expr(table), Expr(field.DBName), Expr(sequence)});
+                         {Expr(table_ref), Expr(column), Expr(literalBody(sequence))});
   if (err) return err;
-  return exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr(sequence), Expr(table), Expr(field.DBName)});
+  return exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr(sequence), Expr(table_ref), Expr(column)});
 }
 
 kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -138,18 +333,20 @@ kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::sc
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
   if (kiln::Error e = exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return e;
-  return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(field.DBName), Expr(type)});
+  return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 
 kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                     const std::string& target) {
+                                     const std::string& target, const kiln::migrator::ColumnType& existing) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
+  if (kiln::Error e = checkConversion(stmt, field, target, existing)) return e;
   if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                            {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;
   }
-  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), Expr(field.DBName)})) {
+  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+                           {CurrentTable(stmt), Expr(identifier(field.DBName))})) {
     return e;
   }
   return exec("DROP SEQUENCE IF EXISTS ?", {Expr(sequence)});
@@ -157,20 +354,36 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
 
 std::pair<std::string, kiln::Error> Migrator::sequenceName(const kiln::Statement& stmt,
                                                            const kiln::schema::Field& field) {
-  const std::string table = CurrentSchema(stmt, stmt.Table).second;
-  // A column without a default (an identity column) has no sequence to name: its NULL fails the scan.
-  std::string column_default;
-  kiln::Error err = config_.DB
-                        ->Raw("SELECT column_default FROM information_schema.columns WHERE table_name = ? AND "
-                              "column_name = ?",
-                              {table, field.DBName})
-                        ->Scan(&column_default)
-                        ->Error;
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  platform::sql::NullString column_default, is_identity;
+  bool found = false;
+  kiln::Error err = eachRow(
+      "SELECT column_default, is_identity FROM information_schema.columns WHERE table_schema = ? AND "
+      "table_name = ? AND column_name = ?",
+      {schema, table, field.DBName}, [&](platform::sql::Rows& rows) {
+        found = true;
+        return rows.Scan({&column_default, &is_identity});
+      });
   if (err) return {std::string(), err};
-  std::string_view name = column_default;
-  if (name.starts_with("nextval('")) name.remove_prefix(9);
-  if (name.ends_with("'::regclass)")) name.remove_suffix(12);
-  return {std::string(name), kiln::Error()};
+  const std::string column = table + "." + field.DBName;
+  if (!found) return {std::string(), platform::Errorf("column %s is missing from the catalogue", column)};
+  if (is_identity.String == "YES") {
+    return {std::string(),
+            platform::Errorf("column %s is an identity column, without a sequence default: change it by hand", column)};
+  }
+  std::string_view text = column_default.String;
+  if (!column_default.Valid || !text.starts_with("nextval('") || !text.ends_with("'::regclass)")) {
+    return {std::string(), platform::Errorf("column %s has no sequence default to take a sequence name from", column)};
+  }
+  text.remove_prefix(9);
+  text.remove_suffix(12);
+  // The name as the server prints it, quoted where it must be; inside the literal each quote was doubled.
+  std::string name;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    name += text[i];
+    if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
+  }
+  return {name, kiln::Error()};
 }
 
 }  // namespace driver::postgres

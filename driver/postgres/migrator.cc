@@ -80,24 +80,14 @@ void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, con
 
 }  // namespace
 
-std::shared_ptr<kiln::DB> Migrator::catalogue() {
-  if (!config_.DB->Config->DryRun) return config_.DB;
-  kiln::Session options;
-  // The reads are traced like any other statement, never printed as planned changes.
-  options.Logger = kiln::logger::WithoutSQLPrinter(config_.DB->Config->Logger);
-  std::shared_ptr<kiln::DB> session = config_.DB->Session(options);
-  session->Config->DryRun = false;
-  return session;
-}
-
 std::int64_t Migrator::count(std::string_view sql, const kiln::Values& vars) {
   std::int64_t n = 0;
-  if (catalogue()->Raw(sql, vars)->Scan(&n)->Error) return 0;
+  if (CatalogueSession()->Raw(sql, vars)->Scan(&n)->Error) return 0;
   return n;
 }
 
 kiln::Error Migrator::eachRow(std::string_view sql, const kiln::Values& vars, const RowReader& read) {
-  auto [rows, err] = catalogue()->Raw(sql, vars)->Rows();
+  auto [rows, err] = CatalogueSession()->Raw(sql, vars)->Rows();
   if (!err && !rows) err = platform::Errorf("no rows for the catalogue query %s", std::string(sql));
   if (err) return err;
   while (!err && rows->Next()) err = read(*rows);
@@ -110,7 +100,7 @@ kiln::Error Migrator::exec(std::string_view sql, const kiln::Values& vars) { ret
 
 std::string Migrator::CurrentDatabase() {
   std::string name;
-  if (catalogue()->Raw("SELECT CURRENT_DATABASE()")->Scan(&name)->Error) return std::string();
+  if (CatalogueSession()->Raw("SELECT CURRENT_DATABASE()")->Scan(&name)->Error) return std::string();
   return name;
 }
 
@@ -126,6 +116,41 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
     }
   }
   return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
+}
+
+kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
+  std::string sql =
+      "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner), current_user FROM pg_catalog.pg_class "
+      "AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND NOT "
+      "pg_catalog.pg_has_role(c.relowner, 'USAGE') AND (false";
+  kiln::Values vars;
+  std::vector<std::string> tables;  // in the order of the models
+  for (const kiln::Value& model : ordered) {
+    (void)RunWithValue(model, [&](kiln::Statement& stmt) {
+      auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+      sql += " OR (n.nspname = ? AND c.relname = ?)";
+      vars.push_back(schema);
+      vars.push_back(table);
+      tables.push_back(table);
+      return kiln::Error();
+    });
+  }
+  if (tables.empty()) return kiln::Error();
+  std::map<std::string, std::pair<std::string, std::string>> refused;  // table -> owner, role
+  kiln::Error err = eachRow(sql + ")", vars, [&](platform::sql::Rows& rows) {
+    std::string schema, table, owner, role;
+    if (kiln::Error e = rows.Scan({&schema, &table, &owner, &role})) return e;
+    refused.emplace(table, std::make_pair(owner, role));
+    return kiln::Error();
+  });
+  if (err) return err;
+  for (const std::string& table : tables) {
+    auto found = refused.find(table);
+    if (found == refused.end()) continue;
+    return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
+                            found->second.first, found->second.second);
+  }
+  return kiln::Error();
 }
 
 bool Migrator::HasTable(const kiln::Value& model) {
@@ -208,7 +233,7 @@ std::string Migrator::currentComment(const kiln::Statement& stmt, std::string_vi
       "table_name = ? AND column_name = ?) "
       "AND objoid = (SELECT oid FROM pg_catalog.pg_class WHERE relname = ? AND relnamespace = "
       "(SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = ?))",
-      {schema, table, std::string(column), stmt.Table, schema}, [&](platform::sql::Rows& rows) {
+      {schema, table, std::string(column), table, schema}, [&](platform::sql::Rows& rows) {
         (void)rows.Scan({&description});
         return kiln::Error();
       });
@@ -221,6 +246,12 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     std::shared_ptr<kiln::schema::Field> field = stmt.Schema->LookUpField(name);
     if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
     if (field->IgnoreMigration) return kiln::Error();
+    if (field->NotNull && !field->HasDefaultValue) {
+      noteRows("SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
+        return "will fail: " + counted(n, "row") + " of " + CurrentSchema(stmt, stmt.Table).second +
+               (n == 1 ? " has" : " have") + " no value for the new NOT NULL column " + field->DBName;
+      });
+    }
     kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
                                                      kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
     if (err) return err;

@@ -62,8 +62,10 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // The session catalogue queries run on: the migrator's own, or one with dry-run off.
-  std::shared_ptr<kiln::DB> catalogue();
+  // Before the migration: the first table of the models that exists in its schema and is owned by
+  // a role the session's role is not a member of, as an error that names both roles. The views
+  // the catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
   using RowReader = std::function<kiln::Error(platform::sql::Rows&)>;
@@ -100,7 +102,19 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& type);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& target);
+                             const std::string& target, const kiln::migrator::ColumnType& existing);
+  // Before a type change: that every stored value converts to `target` and back unchanged. A
+  // failure names the column, both types and one value; a dry run notes it on its plan instead.
+  kiln::Error checkConversion(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& target,
+                              const kiln::migrator::ColumnType& existing);
+  // Between character types: the values too long for `target` (trailing blanks apart), which the
+  // change would fail on, as an error that says so.
+  kiln::Error checkLength(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                          const std::string& target);
+  // A dry run notes `problem` on its plan and goes on; a real run fails with it.
+  kiln::Error planOrFail(std::string_view problem);
+  // Whether the table holds a row; true when that cannot be read.
+  bool tableHasRows(const kiln::Statement& stmt);
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
   // Runs a statement on the migrator's session.

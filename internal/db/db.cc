@@ -18,10 +18,20 @@ std::shared_ptr<kiln::DB>& global() {
 }
 
 std::pair<std::shared_ptr<kiln::DB>, platform::Error> open(std::string_view db_name,
-                                                           const config::DatabaseConfig& config) {
+                                                           const config::DatabaseConfig& config,
+                                                           const platform::Context& ctx) {
   auto options = std::make_shared<kiln::Config>();
   options->Logger = NewTraceLogger(config.LogLevel);
-  return kiln::Open(driver::postgres::Open(ConnectionString(config, db_name)), {options});
+  return kiln::Open(ctx, driver::postgres::Open(ConnectionString(config, db_name)), {options});
+}
+
+// An error when `name` is longer than the server's identifier limit. The name itself is left out:
+// it may be huge, and its length is what is wrong.
+platform::Error identifierLengthError(const char* what, const std::string& name) {
+  using driver::postgres::kMaxIdentifierLength;
+  const auto length = static_cast<std::int64_t>(name.size());
+  if (length <= kMaxIdentifierLength) return platform::Error();
+  return platform::Errorf("%s is %d bytes long; PostgreSQL allows at most %d", what, length, kMaxIdentifierLength);
 }
 
 }  // namespace
@@ -35,12 +45,9 @@ std::string ConnectionString(const config::DatabaseConfig& config, std::string_v
 
 platform::Error ValidateConfig(const config::DatabaseConfig& config) {
   if (platform::Error err = config::Validate(config)) return err;
-  using driver::postgres::kMaxIdentifierLength;
-  // The name itself is left out: it may be huge, and its length is what is wrong.
-  const auto length = static_cast<std::int64_t>(config.DBName.size());
-  if (length <= kMaxIdentifierLength) return platform::Error();
-  return platform::Errorf("database name is %d bytes long; PostgreSQL allows at most %d", length,
-                          kMaxIdentifierLength);
+  if (platform::Error err = identifierLengthError("database name", config.DBName)) return err;
+  if (platform::Error err = identifierLengthError("user name", config.User)) return err;
+  return platform::pgclient::ConnectTimeoutSeconds(platform::pgclient::Config()).second;
 }
 
 std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level) {
@@ -55,8 +62,8 @@ std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level) {
   return kiln::logger::New(kiln::logger::NewLogWriter(line_logger), config);
 }
 
-platform::Error InitDB(const config::DatabaseConfig& config) {
-  auto [handle, err] = open(config.DBName, config);
+platform::Error InitDB(const config::DatabaseConfig& config, const platform::Context& ctx) {
+  auto [handle, err] = open(config.DBName, config, ctx);
   global() = handle;
   if (err) return platform::Errorf("error connecting to the database: %w", err);
   auto [pool, pool_err] = handle->SqlDB();
@@ -68,8 +75,9 @@ platform::Error InitDB(const config::DatabaseConfig& config) {
 }
 
 std::pair<std::shared_ptr<kiln::DB>, platform::Error> GetKilnDB(std::string_view db_name,
-                                                                 const config::DatabaseConfig& config) {
-  auto [handle, err] = open(db_name, config);
+                                                                 const config::DatabaseConfig& config,
+                                                                 const platform::Context& ctx) {
+  auto [handle, err] = open(db_name, config, ctx);
   if (err) return {nullptr, platform::Errorf("error connecting to the database: %w", err)};
   return {handle, platform::Error()};
 }

@@ -19,6 +19,11 @@ constexpr platform::Duration kLongestPollPause = platform::kSecond;
 
 // Both take the key as $1 and answer in the session they run in, whose pid comes along.
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(?), pg_backend_pid()";
+// Waits until no change of another run is in flight (each holds the key shared until it ends).
+constexpr std::string_view kAwaitChanges =
+    "SELECT pg_advisory_unlock(?) FROM (SELECT pg_advisory_lock(?)) AS granted";
+constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
+constexpr std::string_view kTryXactLock = "SELECT pg_try_advisory_xact_lock(?), pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
 // The session holding the lock and when it started: an advisory lock on a 64-bit key is listed
 // with the key's upper half as classid, its lower half as objid and objsubid 1.
@@ -71,15 +76,22 @@ std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_
 
 }  // namespace
 
-std::int64_t MigrationLockKey(std::string_view db_name) {
+namespace {
+
+std::int64_t fnv1a(std::string_view prefix, std::string_view db_name) {
   std::uint64_t hash = 14695981039346656037ULL;
   auto mix = [&hash](std::string_view text) {
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
   };
-  mix("hourledger-migrate:");
+  mix(prefix);
   mix(db_name);
   return static_cast<std::int64_t>(hash);
 }
+
+}  // namespace
+
+std::int64_t MigrationLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate:", db_name); }
+std::int64_t ChangeLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate-change:", db_name); }
 
 std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view text) {
   if (text.empty()) return {kDefaultLockTimeout, platform::Error()};
@@ -93,45 +105,103 @@ std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view
   return {secs * platform::kSecond, platform::Error()};
 }
 
-std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
-    const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
-    const Progress& progress) {
-  auto [handle, err] = GetKilnDB(config.DBName, config);
-  if (err) return {nullptr, err};
-  auto [pool, pool_err] = handle->SqlDB();
-  if (pool_err) return {nullptr, pool_err};
-  pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
-  pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(new MigrationLock(nullptr, MigrationLockKey(config.DBName), 0));
-  const std::shared_ptr<kiln::DB> session = handle->WithContext(ctx);
+namespace {
+
+// One try for the lock: whether it was granted, or why the try failed.
+using TryOnce = std::function<std::pair<bool, platform::Error>()>;
+
+// Tries until granted, with pauses growing from kFirstPollPause to kLongestPollPause and a
+// progress line every kLockProgressInterval; gives up after `timeout`, naming the holder.
+platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& session, std::int64_t key,
+                     const std::string& db_name, platform::Duration timeout, const MigrationLock::Progress& progress) {
   const platform::Time start = platform::Time::Now();
   platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
   while (true) {
-    auto [tx, try_err] = tryLock(handle, ctx, lock->key_, lock->backend_pid_);
-    if (try_err) {
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("error taking the migration lock: %w", try_err)};
-    }
-    if (tx) {
-      lock->handle_ = tx;
-      return {std::move(lock), platform::Error()};
-    }
+    auto [granted, err] = try_once();
+    if (err) return platform::Errorf("error taking the migration lock: %w", err);
+    if (granted) return platform::Error();
     const platform::Duration waited = platform::Since(start);
     if (waited >= timeout) {
-      std::string holder = describeHolder(session, lock->key_);
-      (void)pool->Close();
-      return {nullptr, platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it "
-                                        "is held by %s",
-                                        config.DBName, timeout / platform::kSecond, holder)};
+      return platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it is held by %s",
+                              db_name, timeout / platform::kSecond, describeHolder(session, key));
     }
     if (waited >= next_progress) {
-      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", config.DBName,
-                                 describeHolder(session, lock->key_)));
+      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", db_name,
+                                 describeHolder(session, key)));
       next_progress += kLockProgressInterval;
     }
     pause(std::min(pause_for, timeout - waited));
     pause_for = std::min(pause_for * 2, kLongestPollPause);
   }
+}
+
+// Returns once no change of another run holds the change key: one that was sent before its run
+// lost the lock has then ended, and the catalogue this run reads includes it.
+platform::Error awaitChanges(const std::shared_ptr<kiln::DB>& session, std::int64_t change_key) {
+  bool unlocked = false;
+  std::unique_ptr<platform::sql::Row> row = session->Raw(kAwaitChanges, {change_key, change_key})->Row();
+  if (!row) return platform::Error::New("no result");
+  if (platform::Error err = row->Scan({&unlocked})) {
+    return platform::Errorf("error waiting for the changes of an earlier run: %w", err);
+  }
+  return platform::Error();
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
+    const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
+    const Progress& progress) {
+  auto [handle, err] = GetKilnDB(config.DBName, config, ctx);
+  if (err) return {nullptr, err};
+  auto [pool, pool_err] = handle->SqlDB();
+  if (pool_err) return {nullptr, pool_err};
+  pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
+  pool->SetMaxIdleConns(1);
+  std::unique_ptr<MigrationLock> lock(
+      new MigrationLock(config.DBName, MigrationLockKey(config.DBName), ChangeLockKey(config.DBName)));
+  MigrationLock& l = *lock;
+  const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
+    auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
+    l.handle_ = tx;
+    return {tx != nullptr, try_err};
+  };
+  platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress);
+  if (!poll_err) poll_err = awaitChanges(l.handle_->WithContext(ctx), l.change_key_);
+  if (poll_err) {
+    if (l.handle_) (void)l.handle_->Rollback();
+    l.handle_.reset();
+    (void)pool->Close();
+    return {nullptr, poll_err};
+  }
+  return {std::move(lock), platform::Error()};
+}
+
+std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::AcquireInTransaction(
+    const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
+    platform::Duration timeout, const Progress& progress) {
+  std::unique_ptr<MigrationLock> lock(
+      new MigrationLock(db_name, MigrationLockKey(db_name), ChangeLockKey(db_name)));
+  const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
+  const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
+    bool granted = false;
+    platform::Error err = lockStatement(session, kTryXactLock, lock->key_, granted, lock->backend_pid_);
+    return {granted, err};
+  };
+  platform::Error err = poll(try_once, session, lock->key_, db_name, timeout, progress);
+  if (!err) err = awaitChanges(session, lock->change_key_);
+  if (err) return {nullptr, err};
+  return {std::move(lock), platform::Error()};
+}
+
+platform::Error MigrationLock::Check(const platform::Context& ctx) const {
+  if (!handle_) return platform::Error();
+  std::int64_t pid = 0;
+  std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
+  platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
+  if (!err && pid != backend_pid_) err = platform::Errorf("the session %d that held it was lost", backend_pid_);
+  if (err) return platform::Errorf("%w of database %s: %v", platform::Error(ErrLockLost), db_name_, err);
+  return platform::Error();
 }
 
 MigrationLock::~MigrationLock() { (void)Release(); }

@@ -21,9 +21,15 @@ namespace internal::db {
 inline constexpr platform::Duration kDefaultLockTimeout = 10 * 60 * platform::kSecond;
 inline constexpr platform::Duration kLockProgressInterval = 10 * platform::kSecond;
 
+// Wrapped by the error of MigrationLock::Check.
+inline constexpr platform::Sentinel ErrLockLost{"lost the migration lock"};
+
 // The lock key of `db_name`: the 64-bit FNV-1a hash of "hourledger-migrate:" and the name, the
 // same in every build, so that runs of different versions exclude each other too.
 std::int64_t MigrationLockKey(std::string_view db_name);
+// The key of the changes in flight (MigrationLock::ChangeKey), hashed the same way from
+// "hourledger-migrate-change:" and the name.
+std::int64_t ChangeLockKey(std::string_view db_name);
 
 // The longest wait for the lock from the text of DB_MIGRATE_LOCK_TIMEOUT: whole seconds (0: a
 // single try); empty means kDefaultLockTimeout. Anything else is an error naming the text.
@@ -49,6 +55,11 @@ class MigrationLock {
                                                                             const config::DatabaseConfig& config,
                                                                             platform::Duration timeout,
                                                                             const Progress& progress);
+  // Polls pg_try_advisory_xact_lock in the open transaction `tx` until it is granted (the lock
+  // then ends with the transaction), `timeout` has passed or `ctx` ends, as Acquire does.
+  static std::pair<std::unique_ptr<MigrationLock>, platform::Error> AcquireInTransaction(
+      const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
+      platform::Duration timeout, const Progress& progress);
   ~MigrationLock();
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
@@ -57,13 +68,23 @@ class MigrationLock {
   // session was lost (the server has then released the lock already). Later calls do nothing.
   platform::Error Release();
 
- private:
-  MigrationLock(std::shared_ptr<kiln::DB> tx, std::int64_t key, std::int64_t backend_pid)
-      : handle_(std::move(tx)), key_(key), backend_pid_(backend_pid) {}
+  // Whether the session that took the lock still holds it, asked in that session, untraced:
+  // "lost the migration lock of database ...: <why>" when it does not. A lock of a transaction
+  // is held as long as the transaction's statements succeed, and is not asked.
+  platform::Error Check(const platform::Context& ctx) const;
+  // The key a run holds shared, in a transaction, for each schema change it sends; a run that has
+  // just taken the lock waits until no change of another run holds it.
+  std::int64_t ChangeKey() const { return change_key_; }
 
+ private:
+  MigrationLock(std::string db_name, std::int64_t key, std::int64_t change_key)
+      : db_name_(std::move(db_name)), key_(key), change_key_(change_key) {}
+
+  std::string db_name_;
   std::shared_ptr<kiln::DB> handle_;  // the handle in the lock's transaction; null once released
   std::int64_t key_;
-  std::int64_t backend_pid_;  // the session that holds the lock
+  std::int64_t change_key_;
+  std::int64_t backend_pid_ = 0;  // the session that holds the lock
 };
 
 }  // namespace internal::db

@@ -1,10 +1,17 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "internal/config/config.h"
+#include "internal/db/lock.h"
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "platform/time.h"
 
 namespace internal::models {
 
@@ -13,10 +20,47 @@ namespace internal::models {
 // "database not initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
 
-// Plans the same migration without changing the schema: it runs on a dry-run session, so that
-// the catalogue reads reach the database while every schema change is printed on standard output
-// followed by ";" and not sent. Returns the number of schema changes printed.
-std::pair<std::int64_t, platform::Error> PlanMigration(
-    const platform::Context& ctx = platform::Context::Background());
+// How a planning run writes its plan on standard output.
+enum class PlanFormat {
+  kSql,   // each change as a statement followed by ";", its risk note as a "-- " line above it
+  kJson,  // notes kept with their change only: the caller writes Changes() as one document, and
+          // keeps the statements the migrator prints off standard output
+};
+
+// A schema change of a plan, as printed, and the risk note a probe of the stored rows found.
+struct PlannedChange {
+  std::string statement;
+  std::optional<std::string> risk;
+};
+
+// One run of the migration on the global handle: the migration lock, the transaction the run may
+// be in, and the plan it makes when it only plans. Every change the run sends is preceded by a
+// check that the lock is still held; a lost lock stops the run before its next change.
+class MigrationRun {
+ public:
+  struct Options {
+    bool plan = false;                // print the schema changes instead of sending them
+    bool single_transaction = false;  // every statement in one transaction on one connection
+    PlanFormat format = PlanFormat::kSql;
+    platform::Duration lock_timeout = db::kDefaultLockTimeout;
+    db::MigrationLock::Progress progress;  // lines of a long wait for the lock
+    std::function<void()> locked;          // called once the lock is held, before the first statement
+  };
+
+  explicit MigrationRun(Options options);
+  ~MigrationRun();
+  MigrationRun(const MigrationRun&) = delete;
+  MigrationRun& operator=(const MigrationRun&) = delete;
+
+  // Takes the lock, migrates or plans under it and releases it; with a single transaction, also
+  // commits it, or rolls it back on any error. `config` names the target database.
+  platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
+  // The schema changes planned, in order (none when migrating).
+  const std::vector<PlannedChange>& Changes() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace internal::models

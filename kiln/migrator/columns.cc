@@ -134,6 +134,34 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
   });
 }
 
+Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
+  std::shared_ptr<kiln::DB> db = CatalogueSession();
+  const bool in_transaction =
+      db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
+  if (!in_transaction) return read(*db);
+  static constexpr std::string_view kSavepoint = "kiln_catalogue_read";
+  if (Error err = db->Session(kiln::Session{})->SavePoint(kSavepoint)->Error) return err;
+  Error err = read(*db->Session(kiln::Session{}));
+  if (err) {
+    (void)db->Session(kiln::Session{})->RollbackTo(kSavepoint);
+    return err;
+  }
+  return db->Session(kiln::Session{})->Exec("RELEASE SAVEPOINT " + std::string(kSavepoint))->Error;
+}
+
+void Migrator::noteRows(std::string_view sql, const Values& vars,
+                        const std::function<std::string(std::int64_t)>& describe) {
+  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
+  if (!config_.DB->Config->DryRun || !plan) return;
+  std::int64_t count = 0;
+  Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
+  if (!err && count > 0) plan->Note(describe(count));
+}
+
+std::string Migrator::counted(std::int64_t count, std::string_view noun) {
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
 bool Migrator::typeChanged(const schema::Field& field, const kiln::ColumnType& column) {
   std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
   const std::string full_type = utils::ToLower(utils::TrimSpace(handle->FullDataTypeOf(field).SQL));

@@ -47,7 +47,50 @@ GuessedConstraint guessByField(const kiln::Statement& stmt, const schema::Field*
   return {nullptr, stmt.Schema->Table};
 }
 
+// The column names of `fields`, joined with ", ".
+std::string columnNames(const std::vector<std::shared_ptr<schema::Field>>& fields) {
+  std::string names;
+  for (const auto& field : fields) names += (names.empty() ? "" : ", ") + field->DBName;
+  return names;
+}
+
 }  // namespace
+
+void Migrator::noteConstraintRisk(const schema::ConstraintInterface& constraint, const Value& table,
+                                  const std::string& table_name) {
+  if (const auto* unique = dynamic_cast<const schema::UniqueConstraint*>(&constraint); unique && unique->Field) {
+    const Value column = clause::ColumnNamed(unique->Field->DBName);
+    noteRows("SELECT count(*) FROM (SELECT ? FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1) AS repeated",
+             {column, table, column, column}, [&](std::int64_t n) {
+               return "will fail: " + counted(n, "value") + " of " + unique->Field->DBName +
+                      (n == 1 ? " is" : " are") + " held by more than one row of " + table_name;
+             });
+    return;
+  }
+  const auto* foreign = dynamic_cast<const schema::Constraint*>(&constraint);
+  if (foreign == nullptr || !foreign->ReferenceSchema || foreign->ForeignKeys.empty() ||
+      foreign->ForeignKeys.size() != foreign->References.size()) {
+    return;
+  }
+  // Rows whose key is set in full and matches no row of the referenced table.
+  std::string sql = "SELECT count(*) FROM ? AS child WHERE ";
+  Values vars{table};
+  for (const auto& key : foreign->ForeignKeys) {
+    sql += "child.? IS NOT NULL AND ";
+    vars.emplace_back(clause::ColumnNamed(key->DBName));
+  }
+  sql += "NOT EXISTS (SELECT 1 FROM ? AS parent WHERE ";
+  vars.emplace_back(clause::TableNamed(foreign->ReferenceSchema->Table));
+  for (std::size_t i = 0; i < foreign->ForeignKeys.size(); ++i) {
+    sql += i == 0 ? "parent.? = child.?" : " AND parent.? = child.?";
+    vars.emplace_back(clause::ColumnNamed(foreign->References[i]->DBName));
+    vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
+  }
+  noteRows(sql + ")", vars, [&](std::int64_t n) {
+    return "will fail: " + counted(n, "row") + " of " + table_name + (n == 1 ? " has " : " have ") +
+           columnNames(foreign->ForeignKeys) + " with no row in " + foreign->ReferenceSchema->Table;
+  });
+}
 
 GuessedConstraint Migrator::GuessConstraintInterfaceAndTable(kiln::Statement& stmt, std::string_view name) {
   if (!stmt.Schema) return {nullptr, stmt.Table};
@@ -76,6 +119,7 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (!constraint) return Error();
     Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(clause::TableNamed(table))};
+    noteConstraintRisk(*constraint, vars.front(), table);
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
     return config_.DB->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;

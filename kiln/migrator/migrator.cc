@@ -57,11 +57,19 @@ void Migrator::rememberParse(const Value& model, std::string special_table, cons
   parsed_.push_back(ParsedModel{model, std::move(special_table), stmt.Schema, stmt.Table, stmt.TableExpr});
 }
 
+std::shared_ptr<kiln::DB> Migrator::CatalogueSession() const {
+  if (!config_.DB->Config->DryRun) return config_.DB;
+  kiln::Session options;
+  options.Logger = logger::WithoutSQLPrinter(config_.DB->Config->Logger);
+  std::shared_ptr<kiln::DB> session = config_.DB->Session(options);
+  // The session has its own copy of the configuration: its reads reach the database.
+  session->Config->DryRun = false;
+  return session;
+}
+
 std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> Migrator::GetQueryAndExecTx() {
-  std::shared_ptr<kiln::DB> query_tx = config_.DB->Session(kiln::Session{});
+  std::shared_ptr<kiln::DB> query_tx = CatalogueSession();
   if (!config_.DB->Config->DryRun) return {query_tx, query_tx};
-  // The query session has its own copy of the configuration: catalogue reads reach the database.
-  query_tx->Config->DryRun = false;
   kiln::Session exec_options;
   exec_options.Logger = logger::NewPrintSQLLogger(config_.DB->Config->Logger);
   return {query_tx, config_.DB->Session(exec_options)};
@@ -75,7 +83,9 @@ Value Migrator::CurrentTable(const kiln::Statement& stmt) const {
 std::vector<std::string> Migrator::GetTypeAliases(std::string_view) { return {}; }
 
 Error Migrator::AutoMigrate(const Values& models) {
-  for (const Value& model : ReorderModels(models, true)) {
+  const Values ordered = ReorderModels(models, true);
+  if (Error err = checkTables(ordered)) return err;
+  for (const Value& model : ordered) {
     auto [query_tx, exec_tx] = GetQueryAndExecTx();
     if (!query_tx->Migrator()->HasTable(model)) {
       if (Error err = exec_tx->Migrator()->CreateTable({model})) return err;

@@ -6,6 +6,7 @@
 // so a replacement takes effect wherever this code needs it. Calls meant to stay generic are
 // qualified on purpose.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,9 @@ class Migrator : public kiln::Migrator {
   // The query session and the exec session for one model. In dry-run mode the query session
   // really reaches the database, and the exec session prints each statement followed by ";".
   std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> GetQueryAndExecTx();
+  // The session catalogue reads run on: the migrator's own outside a dry run; in a dry run a
+  // session of it with dry-run off, whose reads are traced but never printed as planned changes.
+  std::shared_ptr<kiln::DB> CatalogueSession() const;
   // Text values first, then the models; with `auto_add`, in dependency order with referenced
   // models added, otherwise in input order without duplicates.
   Values ReorderModels(const Values& models, bool auto_add);
@@ -111,16 +115,32 @@ class Migrator : public kiln::Migrator {
  protected:
   migrator::Config config_;
 
+  // Runs before any read or change of AutoMigrate, on the models in order; an error stops the
+  // migration. The generic form has nothing to check.
+  virtual Error checkTables(const Values& /*ordered*/) { return Error(); }
   // Creates the tables of models already in order (see ReorderModels), each with its indexes.
   Error createOrderedTables(const Values& ordered);
+  // True when the column's type or size differs from the field's declaration: the one rule for
+  // "same type" of the reconciliation and of the dialect's type change.
+  bool typeChanged(const schema::Field& field, const kiln::ColumnType& column);
+  // Runs `read` on the catalogue path. Inside a transaction a savepoint guards it, so that a read
+  // the server refuses leaves the transaction usable.
+  Error catalogueRead(const std::function<Error(kiln::DB& db)>& read);
+  // In a dry run with a plan: the count that the query `sql` gives on the catalogue path; when it
+  // is positive, `describe(count)` becomes the note on the change planned next.
+  void noteRows(std::string_view sql, const Values& vars, const std::function<std::string(std::int64_t)>& describe);
+  // In a dry run with a plan: notes the rows of `table` that adding `constraint` would fail on
+  // (repeated values of a unique column, keys with no referenced row).
+  void noteConstraintRisk(const schema::ConstraintInterface& constraint, const Value& table,
+                          const std::string& table_name);
+  // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
+  static std::string counted(std::int64_t count, std::string_view noun);
 
  private:
   Error reconcile(kiln::Statement& stmt, const Value& model, kiln::DB& query_tx, kiln::DB& exec_tx);
   Error reconcileColumns(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
   // Adds the column and, for a unique field, its unique constraint in the same run.
   Error addColumn(const kiln::Statement& stmt, const Value& model, const schema::Field& field, kiln::Migrator& exec);
-  // True when the column's type or size differs from the field's declaration.
-  bool typeChanged(const schema::Field& field, const kiln::ColumnType& column);
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);

@@ -31,6 +31,9 @@ class FlagSet {
   // Defines a string flag, given as -name=value or -name value.
   std::string* String(std::string name, std::string value, std::string usage);
 
+  // Whether `name` (without dashes) is a flag of this set.
+  bool Defined(std::string_view name) const { return flags_.find(name) != flags_.end(); }
+
   // Parses `args` (the arguments after the program name). Stops at the first non-flag argument,
   // a lone "-", or after a "--", which is consumed.
   Error Parse(const std::vector<std::string>& args);

@@ -250,16 +250,25 @@ std::pair<Config, Error> ParseConfig(std::string_view conn_string) {
   return parseKeyValue(conn_string);
 }
 
-int ConnectTimeoutSeconds(const Config& config) {
-  auto it = config.Settings.find("connect_timeout");
-  const char* from_env = std::getenv("PGCONNECT_TIMEOUT");
-  std::string_view text = it != config.Settings.end() ? std::string_view(it->second)
-                          : from_env != nullptr       ? std::string_view(from_env)
-                                                      : std::string_view();
-  if (text.empty()) return kDefaultConnectTimeout;
+std::optional<int> ParseConnectTimeout(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int secs = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  return ec == std::errc() && end == text.data() + text.size() ? secs : 0;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return secs;
+}
+
+std::pair<int, Error> ConnectTimeoutSeconds(const Config& config) {
+  auto it = config.Settings.find("connect_timeout");
+  const char* from_env = std::getenv("PGCONNECT_TIMEOUT");
+  const bool in_string = it != config.Settings.end() && !it->second.empty();
+  std::string_view text = in_string ? std::string_view(it->second)
+                          : from_env != nullptr ? std::string_view(from_env)
+                                                : std::string_view();
+  if (text.empty()) return {kDefaultConnectTimeout, Error()};
+  if (std::optional<int> secs = ParseConnectTimeout(text)) return {*secs, Error()};
+  if (in_string) return {0, Errorf("invalid integer value %q for connection option \"connect_timeout\"", text)};
+  return {0, Errorf("PGCONNECT_TIMEOUT must be a whole number of seconds from 0 to 2147483647, not %q", text)};
 }
 
 std::string QuoteConnValue(std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,11 +38,15 @@ struct Config {
 // connection string. Errors never contain the password.
 std::pair<Config, Error> ParseConfig(std::string_view conn_string);
 
+// A connect timeout written as a whole number of seconds: decimal digits only, at most INT_MAX.
+// Nothing for any other text (a sign, a blank, a unit, an empty text).
+std::optional<int> ParseConnectTimeout(std::string_view text);
+
 // The connect timeout in force, in seconds: connect_timeout of the connection string, else the
-// environment's PGCONNECT_TIMEOUT, else kDefaultConnectTimeout. Zero or less (or a value that is
-// not an integer) means no limit.
+// environment's PGCONNECT_TIMEOUT, else kDefaultConnectTimeout (an empty value counts as unset).
+// Zero means no limit. A value ParseConnectTimeout refuses is an error naming it.
 inline constexpr int kDefaultConnectTimeout = 10;
-int ConnectTimeoutSeconds(const Config& config);
+std::pair<int, Error> ConnectTimeoutSeconds(const Config& config);
 
 // Quotes a value for the key/value syntax: single quotes, with a backslash before each single
 // quote and backslash inside.

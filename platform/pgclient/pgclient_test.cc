@@ -121,7 +121,7 @@ TEST(ConnectTimeoutSeconds, StringThenEnvironmentThenDefault) {
   const Case cases[] = {
       {"host=h", nullptr, kDefaultConnectTimeout}, {"host=h", "3", 3},   {"host=h connect_timeout=7", "3", 7},
       {"host=h connect_timeout=0", nullptr, 0},    {"host=h", "0", 0},   {"host=h", "", kDefaultConnectTimeout},
-      {"host=h connect_timeout=x", nullptr, 0},
+      {"host=h", "2147483647", 2147483647},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.conn_string) + " / " + (c.env ? c.env : "unset"));
@@ -129,9 +129,28 @@ TEST(ConnectTimeoutSeconds, StringThenEnvironmentThenDefault) {
     else unsetenv("PGCONNECT_TIMEOUT");
     auto [config, err] = ParseConfig(c.conn_string);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(ConnectTimeoutSeconds(config), c.want);
+    auto [secs, bad] = ConnectTimeoutSeconds(config);
+    EXPECT_FALSE(bad) << bad.Message();
+    EXPECT_EQ(secs, c.want);
   }
   unsetenv("PGCONNECT_TIMEOUT");
+}
+
+// What is not a whole number of seconds is refused, as the client library refuses it, instead of
+// meaning "no limit"; the error names the value and where it came from.
+TEST(ConnectTimeoutSeconds, RefusesWhatIsNotAWholeNumberOfSeconds) {
+  for (const char* text : {"abc", "10s", " 3", "3 ", "-5", "+5", "2147483648", "1e3"}) {
+    SCOPED_TRACE(text);
+    setenv("PGCONNECT_TIMEOUT", text, 1);
+    auto [secs, err] = ConnectTimeoutSeconds(Config());
+    EXPECT_EQ(err.Message(), "PGCONNECT_TIMEOUT must be a whole number of seconds from 0 to 2147483647, not \"" +
+                                 std::string(text) + "\"");
+  }
+  unsetenv("PGCONNECT_TIMEOUT");
+  auto [config, parse_err] = ParseConfig("host=h connect_timeout=x");
+  ASSERT_FALSE(parse_err);
+  EXPECT_EQ(ConnectTimeoutSeconds(config).second.Message(),
+            "invalid integer value \"x\" for connection option \"connect_timeout\"");
 }
 
 }  // namespace

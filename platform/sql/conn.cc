@@ -1,10 +1,19 @@
 #include "platform/sql/conn.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <strings.h>
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/fmt.h"
 #include "platform/sql/values.h"
@@ -52,8 +61,16 @@ std::string optionWord(std::string_view text) {
   return out;
 }
 
-// The libpq settings of `config`: its Settings, the mirrored fields where they were changed, and the
-// run-time parameters as "-c name=value" start-up options.
+// TCP settings for what the connection string leaves unset (and no service file may set), so that
+// a connection whose network goes silent fails within about 30 s instead of waiting for ever: an
+// idle connection is probed after 15 s, every 5 s; a statement or probe the server's host does not
+// acknowledge for 30 s ends the connection. A busy server still acknowledges, so a long statement
+// or lock wait is never cut; an outage shorter than 30 s is survived.
+constexpr std::pair<const char*, const char*> kSilenceDefaults[] = {
+    {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}};
+
+// The libpq settings of `config`: its Settings, the mirrored fields where they were changed, the
+// defaults above, and the run-time parameters as "-c name=value" start-up options.
 std::map<std::string, std::string> connectSettings(const pgclient::Config& config) {
   std::map<std::string, std::string> s = config.Settings;
   auto overlay = [&](const char* key, const std::string& value) {
@@ -69,6 +86,9 @@ std::map<std::string, std::string> connectSettings(const pgclient::Config& confi
   if (first_port != std::to_string(config.Port) && (port != s.end() || config.Port != 5432)) {
     s["port"] = std::to_string(config.Port);
   }
+  if (!s.contains("service") && std::getenv("PGSERVICE") == nullptr) {
+    for (const auto& [key, value] : kSilenceDefaults) s.try_emplace(key, value);
+  }
   std::string options = s.count("options") ? s["options"] : "";
   for (const auto& [name, value] : config.RuntimeParams) {
     if (!options.empty()) options += ' ';
@@ -78,12 +98,69 @@ std::map<std::string, std::string> connectSettings(const pgclient::Config& confi
   return s;
 }
 
+// The server refuses a start-up packet longer than this, and only says so in its own log: the
+// client sees the connection closed.
+constexpr std::size_t kMaxStartupPacket = 10000;
+
+// The value libpq sends for `key`: the setting, else the environment variable `env_name`.
+std::string settingOrEnv(const std::map<std::string, std::string>& s, const char* key, const char* env_name) {
+  auto it = s.find(key);
+  if (it != s.end() && !it->second.empty()) return it->second;
+  const char* v = env_name == nullptr ? nullptr : std::getenv(env_name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// An error when the start-up packet libpq would build from `s` is too long for the server.
+Error startupPacketError(const std::map<std::string, std::string>& s) {
+  std::size_t size = 4 + 1;  // protocol version, terminator; the server leaves out the length word
+  auto add = [&](std::string_view name, const std::string& value) {
+    if (!value.empty()) size += name.size() + value.size() + 2;
+  };
+  const std::string user = settingOrEnv(s, "user", "PGUSER");
+  const std::string options = settingOrEnv(s, "options", "PGOPTIONS");
+  std::string app = settingOrEnv(s, "application_name", "PGAPPNAME");
+  add("user", user);
+  add("database", settingOrEnv(s, "dbname", "PGDATABASE"));
+  add("options", options);
+  add("application_name", app.empty() ? settingOrEnv(s, "fallback_application_name", nullptr) : app);
+  add("client_encoding", settingOrEnv(s, "client_encoding", "PGCLIENTENCODING"));
+  for (auto [env_name, name] : {std::pair{"PGDATESTYLE", "datestyle"}, {"PGTZ", "timezone"}, {"PGGEQO", "geqo"}}) {
+    const char* v = std::getenv(env_name);
+    if (v != nullptr && strcasecmp(v, "default") != 0) add(name, v);
+  }
+  if (size <= kMaxStartupPacket) return Error();
+  return Errorf("the connection's start-up packet would be %d bytes, and the server accepts at most %d: the "
+                "options (PGOPTIONS and run-time parameters) take %d bytes, the user name %d",
+                size, kMaxStartupPacket, options.size(), user.size());
+}
+
+// How long a statement or connection attempt still waits once a cancel was requested (a signal):
+// past that its server counts as lost, so that a silent network cannot hold up the exit.
+constexpr std::int64_t kCancelGraceNanos = 5 * kSecond;
+std::atomic<std::int64_t> cancel_asked_at{0};  // monotonic nanoseconds; 0: never
+
+std::int64_t monotonicNanos() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+  return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+bool pastCancelGrace() {
+  const std::int64_t asked = cancel_asked_at.load();
+  return asked != 0 && monotonicNanos() - asked >= kCancelGraceNanos;
+}
+
+Error gaveUpError() {
+  return Errorf("no answer from the server within %d s of the cancel request; the connection is given up",
+                kCancelGraceNanos / kSecond);
+}
+
 // The end of a connection attempt, which libpq leaves to the caller in non-blocking mode; like
 // libpq, a limit under two seconds counts as two.
-std::optional<Time> connectDeadline(const pgclient::Config& config) {
-  const int secs = pgclient::ConnectTimeoutSeconds(config);
-  if (secs <= 0) return std::nullopt;
-  return Time::FromUnixNano(Time::Now().UnixNano() + std::max(secs, 2) * kSecond);
+std::pair<std::optional<Time>, Error> connectDeadline(const pgclient::Config& config) {
+  auto [secs, err] = pgclient::ConnectTimeoutSeconds(config);
+  if (err || secs <= 0) return {std::nullopt, err};
+  return {Time::FromUnixNano(Time::Now().UnixNano() + std::max<std::int64_t>(secs, 2) * kSecond), Error()};
 }
 
 // Drives a connection attempt to its end, watching the context.
@@ -93,6 +170,7 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
     if (PQstatus(conn) == CONNECTION_BAD || st == PGRES_POLLING_FAILED) return libpqError(conn);
     if (st == PGRES_POLLING_OK) return Error();
     if (Error e = ContextError(ctx)) return e;
+    if (pastCancelGrace()) return gaveUpError();
     if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return Error::New("timeout expired");
     pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int ready = ::poll(&pfd, 1, kPollSliceMillis);
@@ -101,17 +179,66 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
 }
 
 // The cancel requests of the statements in progress, one slot per connection that runs one. A slot
-// is claimed by its statement until the statement ends; CancelStatements borrows the request by
-// taking it out of the slot and puts it back, so the statement never frees a request in use.
+// is claimed by its statement until the statement ends. The slot holds the request, or nothing
+// while the canceller has borrowed it, or the orphan mark when the statement ended meanwhile and
+// left the request (and the slot) for the canceller to free.
 constexpr int kRunningSlots = 256;
 std::atomic<bool> slot_claimed[kRunningSlots];
 std::atomic<PGcancel*> slot_cancel[kRunningSlots];
+alignas(8) char orphan_mark;
+PGcancel* orphan() noexcept { return reinterpret_cast<PGcancel*>(&orphan_mark); }
+
+// Sends the request of every slot; PQcancel waits for the server, which a silent network never
+// answers, so only the canceller thread (or a process without one) calls this.
+void sendCancels() noexcept {
+  char message[256];
+  for (int i = 0; i < kRunningSlots; ++i) {
+    PGcancel* cancel = slot_cancel[i].load();
+    if (cancel == nullptr || cancel == orphan() || !slot_cancel[i].compare_exchange_strong(cancel, nullptr)) continue;
+    (void)PQcancel(cancel, message, sizeof message);
+    PGcancel* borrowed = nullptr;
+    if (slot_cancel[i].compare_exchange_strong(borrowed, cancel)) continue;
+    PQfreeCancel(cancel);  // orphaned by its statement
+    slot_cancel[i].store(nullptr);
+    slot_claimed[i].store(false);
+  }
+}
+
+// The thread that sends the cancel requests: a signal handler only wakes it, so no request that
+// hangs can hold up the handler, and the statements give up after kCancelGraceNanos.
+sem_t canceller_wake;
+std::atomic<bool> canceller_ready{false};
+
+[[noreturn]] void cancellerLoop() {
+  while (true) {
+    if (sem_wait(&canceller_wake) == 0) sendCancels();
+  }
+}
+
+// Starts the canceller once, with every signal blocked in it, so that the handler runs elsewhere.
+void startCanceller() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sem_init(&canceller_wake, 0, 0) != 0) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+      std::thread(cancellerLoop).detach();
+      canceller_ready.store(true);
+    } catch (const std::system_error&) {
+      // Without the thread, the handler sends the requests itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  });
+}
 
 // Registers the cancel request of `conn` for the length of one statement; with every slot taken the
 // statement runs without one.
 class Running {
  public:
   explicit Running(PGconn* conn) {
+    startCanceller();
     for (int i = 0; i < kRunningSlots; ++i) {
       bool expected = false;
       if (!slot_claimed[i].compare_exchange_strong(expected, true)) continue;
@@ -124,9 +251,15 @@ class Running {
   }
   ~Running() {
     if (slot_ < 0) return;
-    PGcancel* cancel = slot_cancel[slot_].exchange(nullptr);
-    while (cancel == nullptr && lent_) cancel = slot_cancel[slot_].exchange(nullptr);  // being used
-    PQfreeCancel(cancel);
+    PGcancel* cancel = slot_cancel[slot_].load();
+    while (lent_) {
+      if (cancel != nullptr) {
+        if (!slot_cancel[slot_].compare_exchange_weak(cancel, nullptr)) continue;
+        PQfreeCancel(cancel);
+        break;
+      }
+      if (slot_cancel[slot_].compare_exchange_weak(cancel, orphan())) return;  // the canceller has it
+    }
     slot_claimed[slot_].store(false);
   }
   Running(const Running&) = delete;
@@ -140,15 +273,19 @@ class Running {
 }  // namespace
 
 int CancelRunning() noexcept {
-  int sent = 0;
-  char message[256];
+  cancel_asked_at.store(monotonicNanos());
+  int running = 0;
   for (std::atomic<PGcancel*>& slot : slot_cancel) {
-    PGcancel* cancel = slot.exchange(nullptr);
-    if (cancel == nullptr) continue;
-    if (PQcancel(cancel, message, sizeof message) != 0) ++sent;
-    slot.store(cancel);
+    PGcancel* cancel = slot.load();
+    if (cancel != nullptr && cancel != orphan()) ++running;
   }
-  return sent;
+  if (running == 0) return 0;
+  if (canceller_ready.load()) {
+    sem_post(&canceller_wake);
+  } else {
+    sendCancels();
+  }
+  return running;
 }
 
 Error ContextError(const Context& ctx) {
@@ -161,7 +298,10 @@ Error ContextError(const Context& ctx) {
 
 std::pair<std::unique_ptr<Conn>, Error> Conn::Connect(const Context& ctx, const pgclient::Config& config) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
+  auto [deadline, timeout_err] = connectDeadline(config);
+  if (timeout_err) return {nullptr, timeout_err};
   const std::map<std::string, std::string> settings = connectSettings(config);
+  if (Error e = startupPacketError(settings)) return {nullptr, e};
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : settings) {
     keys.push_back(k.c_str());
@@ -173,7 +313,7 @@ std::pair<std::unique_ptr<Conn>, Error> Conn::Connect(const Context& ctx, const 
   if (raw == nullptr) return {nullptr, Error::New("out of memory allocating a connection")};
   std::unique_ptr<Conn> conn(new Conn(raw));
   PQsetNoticeReceiver(raw, &Conn::onNotice, conn.get());
-  if (Error e = waitConnected(ctx, raw, connectDeadline(config))) return {nullptr, e};
+  if (Error e = waitConnected(ctx, raw, deadline)) return {nullptr, e};
   return {std::move(conn), Error()};
 }
 
@@ -221,7 +361,10 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   if (sent == 0) return {nullptr, clientError()};
   ResultPtr last;
   Error err;
-  while (PGresult* raw = PQgetResult(conn_)) {
+  while (true) {
+    if (!awaitResult()) return {nullptr, gaveUpError()};
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
     auto [res, e] = check(raw);
     if (!e) {
       last = std::move(res);
@@ -233,6 +376,16 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   }
   if (err) return {nullptr, err};
   return {std::move(last), Error()};
+}
+
+bool Conn::awaitResult() const {
+  while (PQisBusy(conn_)) {
+    if (pastCancelGrace()) return false;
+    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    if (pfd.fd < 0) return true;
+    if (::poll(&pfd, 1, kPollSliceMillis) > 0 && PQconsumeInput(conn_) == 0) return true;  // PQgetResult reports it
+  }
+  return true;
 }
 
 std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {

@@ -49,6 +49,8 @@ class Conn {
   std::pair<ResultPtr, Error> check(PGresult* result) const;
   // Waits for every result of the statement just sent (`sent` is what the PQsend call returned).
   std::pair<ResultPtr, Error> collect(int sent) const;
+  // Waits until PQgetResult will not block; false when a cancel was requested and its grace ran out.
+  bool awaitResult() const;
   // The client's error text, after the server's reason when the server ended the session.
   Error clientError() const;
   std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
@@ -65,7 +67,9 @@ std::unique_ptr<Rows> MakeRows(ResultPtr result);
 std::unique_ptr<Row> MakeRow(std::unique_ptr<Rows> rows, Error err);
 // The affected-row count of a command's result.
 Result MakeResult(const PGresult* result);
-// Sends a cancel request for every statement in progress; the number sent. Async-signal-safe.
+// Has a cancel request sent for every statement in progress (by a thread of its own, when it could
+// be started) and gives their number; from then on every statement and connection attempt of the
+// process waits at most a few seconds for the server. Async-signal-safe.
 int CancelRunning() noexcept;
 // Errors a cancelled or expired context gives.
 Error ContextError(const Context& ctx);

@@ -166,9 +166,12 @@ class DB : public Queryer, public std::enable_shared_from_this<DB> {
 };
 
 // Asks the server to cancel every statement in progress on any connection of any pool of this
-// process, and gives the number of requests sent. Async-signal-safe: meant for a signal handler,
-// so that an interrupted run leaves no statement running. A cancelled statement fails with the
-// server's "canceling statement due to user request" (SQLSTATE 57014) and leaves nothing behind.
+// process, and gives the number of statements it asks for. Async-signal-safe: meant for a signal
+// handler, so that an interrupted run leaves no statement running; the requests go out on a thread
+// of their own. A cancelled statement fails with the server's "canceling statement due to user
+// request" (SQLSTATE 57014) and leaves nothing behind. From then on no statement or connection
+// attempt of the process waits more than 5 s for its server: past that it fails, and the exit that
+// follows a signal is never held up by a silent network.
 int CancelStatements() noexcept;
 
 // Wraps a parsed client configuration into a pool; nothing is connected yet.

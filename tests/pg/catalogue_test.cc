@@ -147,6 +147,17 @@ TEST_F(PgMigratorTest, TableInAnotherSchemaIsLookedUpThere) {
   EXPECT_NE(first.find("table_schema = '" + sales + "' AND table_name = 'orders'"), std::string::npos) << first;
 }
 
+// A type of the same name in another schema describes no column twice.
+TEST_F(PgMigratorTest, TypeOfTheSameNameElsewhereDoesNotRepeatAColumn) {
+  const std::string sales = schema_ + "_sales";
+  Exec("CREATE SCHEMA " + sales + "; CREATE TYPE " + sales + ".status AS ENUM ('open'); "
+       "CREATE TYPE status AS ENUM ('open', 'closed'); CREATE TABLE tickets (id int, state status)");
+  auto [columns, err] = Open()->Migrator()->ColumnTypes(Value("tickets"));
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns[1]->Name(), "state");
+}
+
 TEST_F(PgMigratorTest, ColumnTypesPassQueryErrorsOnInOneLine) {
   auto [columns, err] = Open()->Migrator()->ColumnTypes(Value("missing"));
   ASSERT_TRUE(err);

@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/silent_relay.h"
 
 namespace {
 
@@ -138,6 +144,14 @@ struct InputCase {
   bool creates = false;            // the run means to create DB_NAME
 };
 
+// A connect timeout the client library would refuse too, refused before connecting instead of
+// meaning "no limit".
+InputCase badConnectTimeout(const std::string& text) {
+  return {"PGCONNECT_TIMEOUT \"" + text + "\"", {{"PGCONNECT_TIMEOUT", text}}, {"-create_db"}, 1,
+          "Invalid configuration: PGCONNECT_TIMEOUT must be a whole number of seconds from 0 to 2147483647, not \"" +
+              text + "\""};
+}
+
 TEST_F(MigrateInput, BadSettingsAndFlags) {
   // A label longer than 63 characters is refused by the resolver itself: no name server is asked.
   const std::string free_port = freeLoopbackPort();
@@ -178,8 +192,30 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
       {"sslmode bogus", {{"DB_SSLMODE", "bogus"}}, {"-create_db"}, 1, connect_failed + "invalid sslmode value: \"bogus\""},
       {"sslmode require without TLS", {{"DB_SSLMODE", "require"}}, {"-create_db"}, 1, connect_failed,
        "server does not support SSL, but SSL was required"},
+      {"user of 64 bytes", {{"DB_USER", std::string(64, 'u')}}, {"-create_db"}, 1,
+       "Invalid configuration: user name is 64 bytes long; PostgreSQL allows at most 63"},
+      {"options too long for a start-up packet", {{"PGOPTIONS", "-c search_path=" + std::string(10000, 's')}},
+       {"-create_db"}, 1, connect_failed + "the connection's start-up packet would be 100",
+       " bytes, and the server accepts at most 10000: the options (PGOPTIONS and run-time parameters) take 10015 bytes"},
+      badConnectTimeout("abc"), badConnectTimeout("10s"), badConnectTimeout(" 3"), badConnectTimeout("-5"),
+      badConnectTimeout("2147483648"),
       {"bad boolean", {}, {"-drop_db=maybe"}, 2, "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {"unknown flag", {}, {"-create_db", "-force"}, 2, "flag provided but not defined: -force"},
+      // A flag of the command after the first argument would be an ignored argument: refused.
+      {"flag after an argument", {}, {"plan", "-dry_run"}, 2,
+       "flag -dry_run after the argument \"plan\": flags must come before arguments"},
+      {"flag with two dashes and a value after an argument", {}, {"-create_db", "x", "-v", "--check=false"}, 2,
+       "flag -check after the argument \"x\": flags must come before arguments"},
+      {"string flag after an argument", {}, {"plan", "a", "-format", "json"}, 2,
+       "flag -format after the argument \"plan\": flags must come before arguments"},
+      {"flag after the terminator", {}, {"--", "-single_transaction"}, 2,
+       "flag -single_transaction after the argument \"--\": flags must come before arguments"},
+      {"verbose after an argument keeps its meaning", {{"DB_NAME", "input" + tag_ + "_verbose"}},
+       {"-drop_db", "-create_db", "plan", "--verbose", "-v"}, 0, "", "", true},
+      {"format other than sql or json", {}, {"-dry_run", "-format=xml"}, 2,
+       "invalid value \"xml\" for flag -format: sql or json"},
+      {"json without a plan", {}, {"-format", "json"}, 2,
+       "-format=json needs -dry_run or -check: a migration prints no plan"},
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +332,89 @@ TEST_F(MigrateInput, TerminatedBackendReportsTheServersReason) {
   const Outcome run = terminatedHalfway();
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("terminating connection due to administrator command"), std::string::npos) << run.err;
+}
+
+// A server that falls silent: from the start (it accepts and never answers), or once the run sends
+// its first CREATE TABLE while it holds the migration lock, with or without its packets dropped.
+// Every run ends, with status 1 and the line that says why, within its bound of the signal, or of
+// the silence when no signal is sent.
+struct SilenceCase {
+  std::string name;
+  std::string trigger;  // what the run sends when the server falls silent; empty: from the start
+  bool drop;            // the packets of the server's port are dropped from then on
+  Env change;
+  int interrupt_ms;     // SIGINT this long after the silence; 0: none
+  int within_ms;        // the bound
+  std::string message;  // how the last line starts
+};
+
+TEST_F(MigrateInput, SilentServerEndsTheRunWithinItsBound) {
+  const SilenceCase cases[] = {
+      {"connecting without a limit, SIGINT", "", false, {{"PGCONNECT_TIMEOUT", "0"}}, 1000, 1000,
+       "Interrupted: SIGINT"},
+      {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
+       "Error getting kiln DB: error connecting to the database: timeout expired"},
+      // The cancel request reaches a server that never answers it either.
+      {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000, "Interrupted: SIGINT"},
+      // The keepalives and the TCP user timeout end both connections of the run.
+      {"mid-run, packets dropped", "CREATE TABLE", true, {}, 0, 90000, "Error migrating database: "},
+      {"mid-run, packets dropped, SIGINT", "CREATE TABLE", true, {}, 1000, 8000, "Interrupted: SIGINT"},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const SilenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.trigger.empty()) {
+      ASSERT_TRUE(column(admin_.get(), "CREATE DATABASE " + doubleQuoted(db_name_)).empty());
+    }
+    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), std::stoi(goodEnv()["DB_PORT"]), c.trigger);
+    ASSERT_NE(relay.Port(), 0);
+    Env e = goodEnv();
+    e["DB_PORT"] = std::to_string(relay.Port());
+    for (const auto& [k, v] : c.change) e[k] = v;
+
+    std::atomic<bool> done{false};
+    Clock::time_point from{};
+    bool dropped = true;
+    std::thread watcher([&] {
+      // Bounded: the silence within a minute, the run's end within its bound and a margin, or SIGKILL.
+      const Clock::time_point start = Clock::now();
+      while (!done && !relay.WaitSilent(std::chrono::milliseconds(100)) && Clock::now() - start < std::chrono::minutes(1)) {
+      }
+      from = Clock::now();
+      std::optional<tests::pg::PacketDrop> drop;
+      if (c.drop) drop.emplace(relay.Port());
+      dropped = !c.drop || drop->Active();
+      pid_t child = 0;
+      for (int i = 0; i < 200 && !done && child == 0; ++i) {
+        child = tests::pg::childNamed("migrate");
+        if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (c.interrupt_ms > 0 && dropped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.interrupt_ms));
+        from = Clock::now();
+        if (!done && child != 0) kill(child, SIGINT);
+      }
+      const Clock::time_point end = from + std::chrono::milliseconds(dropped ? c.within_ms + 30000 : 0);
+      while (!done && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done && child != 0) kill(child, SIGKILL);
+    });
+    const Outcome run = migrate({}, e);
+    const Clock::time_point ended = Clock::now();
+    done = true;
+    watcher.join();
+    if (!dropped) {
+      std::printf("skipped \"%s\": nftables could not drop the packets of port %d\n", c.name.c_str(), relay.Port());
+    } else {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_EQ(message(run).substr(0, c.message.size()), c.message) << run.err;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
+      EXPECT_LE(took, c.within_ms) << run.err;
+      std::printf("%s: status %d after %lld ms, \"%s\"\n", c.name.c_str(), run.status,
+                  static_cast<long long>(took), message(run).c_str());
+    }
+    expectNoPassword(run, e);
+    dropDatabase(db_name_);
+  }
 }
 
 }  // namespace

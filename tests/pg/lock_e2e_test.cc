@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -222,6 +223,59 @@ TEST_F(MigrationLockTest, TerminatedBackendGivesTheServersReason) {
   EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << firstLine(run.err);
   value(holder.get(), "ROLLBACK");
   EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+}
+
+// A run whose hold on the lock ends while its change waits on the server: its session holding the
+// lock is terminated (by hand, or by the server's timeout for an idle transaction), or the run
+// itself is killed. The run never reports success; the run that
+// takes the lock next waits for the change in flight and then finds the work done, instead of
+// colliding with it.
+TEST_F(MigrationLockTest, ARunThatLosesTheLockStopsAndTheNextFindsTheWorkDone) {
+  struct Fault {
+    const char* name;
+    std::function<void(pid_t run)> strike;
+    int status;
+    std::string line;          // in the run's standard error
+    std::string setting = "";  // of the database, for the sessions of both runs
+    int hold_ms = 1500;        // how long the table stays locked after the strike
+  };
+  const Fault faults[] = {
+      {"the session holding the lock is terminated",
+       [this](pid_t) {
+         value(admin_.get(),
+               "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND mode = "
+               "'ExclusiveLock' AND database = (SELECT oid FROM pg_database WHERE datname = '" + db_name_ + "')");
+       },
+       1, "Error migrating database: lost the migration lock of database " + db_name_ + ": "},
+      {"the run is killed", [](pid_t run) { kill(run, SIGKILL); }, 128 + SIGKILL, ""},
+      {"the server ends the idle session holding the lock", [](pid_t) {}, 1,
+       "Error migrating database: lost the migration lock of database " + db_name_ + ": ",
+       "idle_in_transaction_session_timeout = '2s'", 3000},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    recreateDatabase();
+    Conn holder = session();
+    blockTimeEntries(holder.get());
+    if (!fault.setting.empty()) value(admin_.get(), "ALTER DATABASE " + db_name_ + " SET " + fault.setting);
+    Outcome first, second;
+    std::thread runner([&] { first = migrate(); });
+    const std::string backend = waitingBackend();
+    const pid_t child = migrateChild();
+    if (backend != "0" && child != 0) fault.strike(child);
+    std::thread next([&] { second = migrate(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));  // the next run takes the lock meanwhile
+    value(holder.get(), "ROLLBACK");
+    runner.join();
+    next.join();
+    ASSERT_NE(backend, "0") << "the run never waited for the lock";
+    EXPECT_EQ(first.status, fault.status) << first.err;
+    EXPECT_NE(first.err.find(fault.line), std::string::npos) << first.err;
+    EXPECT_EQ(first.out.find("completed successfully"), std::string::npos) << first.out;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);
+    EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
+  }
 }
 
 }  // namespace

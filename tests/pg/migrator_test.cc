@@ -149,8 +149,10 @@ TEST_F(PgMigratorTest, EmptySchemaGetsEveryTableInOrder) {
   ASSERT_FALSE(err) << err.Message();
 
   const std::vector<std::string> sent = capture_->Statements();
-  ASSERT_EQ(sent.size(), 8u + 8u + 22u);
-  std::size_t at = 0;
+  // The ownership read of all eight tables, then per table its existence, CREATE TABLE and indexes.
+  ASSERT_EQ(sent.size(), 1u + 8u + 8u + 22u);
+  EXPECT_TRUE(startsWith(sent[0], "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner)")) << sent[0];
+  std::size_t at = 1;
   int indexes = 0;
   for (const std::string table : kTables) {
     SCOPED_TRACE(table);
@@ -244,6 +246,7 @@ TEST_F(PgMigratorTest, DryRunPrintsChangesAndStillReadsTheCatalogue) {
   EXPECT_EQ(Count("information_schema.tables WHERE table_schema = '" + schema_ + "'"), "0");
   int existence_queries = 0;
   for (const Traced& t : capture_->traced) {
+    if (startsWith(t.sql, "SELECT n.nspname")) continue;  // the ownership read
     if (startsWith(t.sql, "SELECT count(*)")) {
       ++existence_queries;
       EXPECT_EQ(t.rows, "1") << t.sql;  // really run: one count row came back
@@ -365,11 +368,40 @@ TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {
   EXPECT_EQ(db->Migrator()->AlterColumn(account, "nope").Message(), "failed to look up field with name: nope");
   // An identity column has no default to take a sequence name from.
   EXPECT_EQ(db->Migrator()->AlterColumn(account, "counter").Message(),
-            "sql: Scan error on column index 0, name \"column_default\": converting NULL to string is unsupported");
+            "column accounts.counter is an identity column, without a sequence default: change it by hand");
   EXPECT_EQ(Changes(), std::vector<std::string>{});
   EXPECT_EQ(Count("information_schema.columns WHERE table_schema = '" + schema_ +
                   "' AND column_name = 'counter' AND is_identity = 'YES' AND data_type = 'integer'"),
             "1");
+}
+
+// A table of another schema, named with it: its sequences are made, named and dropped there, and the
+// same names in the search path's schema are left alone.
+TEST_F(PgMigratorTest, SequencesOfATableElsewhereStayInItsSchema) {
+  const std::string sales = schema_ + "_sales";
+  const std::string accounts = "id bigint PRIMARY KEY, seq bigint, counter serial";
+  Exec("CREATE SCHEMA " + sales + "; CREATE TABLE " + sales + ".accounts (" + accounts + "); CREATE TABLE accounts (" +
+       accounts + ")");
+  std::shared_ptr<kiln::DB> db = Open()->Table(sales + ".accounts");
+  const Value account = ModelRef::New<fixtures::Account>();
+  ASSERT_FALSE(db->Migrator()->AlterColumn(account, "seq"));
+  ASSERT_FALSE(db->Migrator()->AlterColumn(account, "counter"));
+  const std::string table = sales + ".accounts";
+  EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           "CREATE SEQUENCE IF NOT EXISTS " + sales + ".accounts_seq_seq AS bigint",
+                           "ALTER TABLE " + table + " ALTER COLUMN seq SET DEFAULT nextval('" + sales +
+                               ".accounts_seq_seq')",
+                           "ALTER SEQUENCE " + sales + ".accounts_seq_seq OWNED BY " + table + ".seq",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN \"counter\" TYPE bigint",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN counter DROP DEFAULT",
+                           "DROP SEQUENCE IF EXISTS " + sales + ".accounts_counter_seq",
+                           "ALTER TABLE \"" + sales + "\".\"accounts\" ALTER COLUMN \"counter\" DROP NOT NULL",
+                       }));
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('" + table + "', 'seq')"), table + "_seq_seq");
+  EXPECT_EQ(Exec("SELECT count(*) FROM pg_class WHERE relname = 'accounts_counter_seq' AND relnamespace = '" + sales +
+                 "'::regnamespace"),
+            "0");
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'counter')"), schema_ + ".accounts_counter_seq");
 }
 
 TEST_F(PgMigratorTest, AddColumnWithItsComment) {
@@ -477,6 +509,59 @@ TEST_F(PgMigratorTest, TooLongHashFailsTheRunAndKeepsTheRow) {
                  "attname = 'hash'"),
             "character varying(128)");
   EXPECT_EQ(Exec("SELECT length(hash) FROM users"), "128");
+}
+
+// A plan that keeps the notes it is given.
+struct KeptNotes : kiln::Plan {
+  std::vector<std::string> notes;
+  void Note(std::string text) override { notes.push_back(std::move(text)); }
+};
+
+// A dry run reads the rows each risky change depends on and notes what would fail; inside a
+// transaction a read the server refuses does not break the transaction.
+TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
+  ASSERT_FALSE(Open()->AutoMigrate(entities()));
+  Exec("ALTER TABLE users ALTER COLUMN salt TYPE text; "
+       "INSERT INTO users (id, email, salt, hash) VALUES ('\\x01', 'a@b', repeat('s', 65), 'h'); "
+       "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer; ALTER TABLE projects ALTER COLUMN name DROP NOT NULL; "
+       "INSERT INTO projects (id, customer_id) VALUES ('\\x02', '\\x99'); "
+       "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; "
+       "INSERT INTO roles (id, name) VALUES ('\\x03', 'admin'), ('\\x04', 'admin')");
+  const std::vector<std::string> want = {
+      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for "
+      "type character varying(64))",
+      "will fail: 1 row of projects has NULL in name",
+      "will fail: 1 row of projects has customer_id with no row in customers",
+      "will fail: 1 value of name is held by more than one row of roles",
+  };
+  const std::string before = catalogueSnapshot(*this, schema_);
+  std::shared_ptr<kiln::DB> db = Open(true);
+  auto plan = std::make_shared<KeptNotes>();
+  db->Config->Plan = plan;
+  testing::internal::CaptureStdout();
+  kiln::Error err = db->AutoMigrate(entities());
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(plan->notes, want);
+
+  Exec("ALTER TABLE users ALTER COLUMN hourly_rate DROP DEFAULT, ALTER COLUMN hourly_rate TYPE text; "
+       "UPDATE users SET hourly_rate = 'lots'");
+  plan->notes.clear();
+  std::shared_ptr<kiln::DB> tx = db->Begin();
+  ASSERT_FALSE(tx->Error) << tx->Error.Message();
+  testing::internal::CaptureStdout();
+  err = tx->AutoMigrate(entities());
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_EQ(plan->notes.size(), want.size() + 1);
+  EXPECT_EQ(plan->notes[1].rfind("will fail: column users.hourly_rate: a stored value does not convert from text to "
+                                 "decimal (", 0),
+            0u)
+      << plan->notes[1];
+  EXPECT_EQ(plan->notes.back(), want.back());  // the reads after the refused one still ran
+  EXPECT_FALSE(tx->Rollback()->Error);
+  Exec("ALTER TABLE users ALTER COLUMN hourly_rate TYPE numeric USING 0, ALTER COLUMN hourly_rate SET DEFAULT 0");
+  EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/pg/command.h"
 
 namespace {
@@ -181,6 +183,47 @@ TEST_F(OperatorRun, SearchPathFromTheClientOptionsPlansATenantSchema) {
   ASSERT_EQ(migrate({}, e).status, 0);
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'tenant_a'"), "8");
   EXPECT_EQ(migrate({"-check"}, e).status, 0);
+}
+
+// The plan as JSON, read back with a parser: every change with its statement, table and kind, the
+// summary counting them, and nothing else on standard output; the same statements as the SQL plan.
+TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
+  using nlohmann::json;
+  ASSERT_EQ(migrate({}, serverEnv(db_name_)).status, 0);
+  for (const char* mode : {"-check", "-dry_run"}) {
+    SCOPED_TRACE(mode);
+    const Outcome current = migrate({mode, "-format=json"}, serverEnv(db_name_));
+    EXPECT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(json::parse(current.out), json::parse(R"({"changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
+  }
+
+  queryOnDb("DROP INDEX idx_users_company_id; ALTER TABLE time_entries DROP COLUMN description; "
+            "ALTER TABLE roles ALTER COLUMN name DROP NOT NULL; INSERT INTO roles (id, name) VALUES ('\\x01', NULL)");
+  const Outcome sql = migrate({"-check"}, serverEnv(db_name_));
+  for (const char* mode : {"-check", "-dry_run"}) {
+    SCOPED_TRACE(mode);
+    const Outcome run = migrate({mode, "--format", "json"}, serverEnv(db_name_));
+    EXPECT_EQ(run.status, std::string(mode) == "-check" ? 3 : 0) << run.err;
+    const json plan = json::parse(run.out);  // throws on anything but one document
+    std::vector<std::string> statements_of_plan;
+    std::map<std::string, int> kinds;
+    for (const json& change : plan["changes"]) {
+      statements_of_plan.push_back(change["statement"].get<std::string>() + ";");
+      kinds[change["kind"]]++;
+      if (change["kind"] == "set not null") {
+        EXPECT_EQ(change["table"], "roles");
+        EXPECT_EQ(change["risk"], "will fail: 1 row of roles has NULL in name");
+      } else {
+        EXPECT_TRUE(change["risk"].is_null()) << change;
+      }
+    }
+    EXPECT_EQ(statements_of_plan, statements(sql.out));
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"create index", 1}, {"add column", 1}, {"set not null", 1}}));
+    EXPECT_EQ(plan["summary"]["changes"], 3);
+    EXPECT_EQ(plan["summary"]["risky"], 1);
+    EXPECT_EQ(plan["summary"]["kinds"], json(kinds));
+  }
+  EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ class PoolerTest : public ::testing::Test {
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return value(conn.get(), sql);
   }
-  Outcome migrate() {
-    return runCommand(env("MIGRATE_BIN"), {},
+  Outcome migrate(const std::vector<std::string>& args = {}) {
+    return runCommand(env("MIGRATE_BIN"), args,
                       {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)}, {"DB_NAME", db_name_},
                        {"DB_USER", env("KILN_TEST_USER")}, {"DB_PASSWORD", env("KILN_TEST_PASSWORD")},
                        {"DB_MIGRATE_LOCK_TIMEOUT", "60"}});
@@ -206,6 +206,7 @@ struct ModeCase {
   int runs;                 // started at the same moment on an empty database
   int want_status;          // of every run
   const char* want_schema;  // kSchemaCounts afterwards
+  std::vector<std::string> args = {};
 };
 
 TEST_F(PoolerTest, ConcurrentRunsInEachPoolMode) {
@@ -213,14 +214,17 @@ TEST_F(PoolerTest, ConcurrentRunsInEachPoolMode) {
       {"session", 4, 0, kFullSchema},
       {"transaction", 4, 0, kFullSchema},
       {"statement", 1, 1, kNoSchema},  // no transaction, hence no lock: refused before any change
+      // A whole run in one transaction keeps one server session in either mode.
+      {"session", 4, 0, kFullSchema, {"-single_transaction"}},
+      {"transaction", 4, 0, kFullSchema, {"-single_transaction"}},
   };
   for (const ModeCase& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + (c.args.empty() ? "" : " " + c.args.front()));
     startPooler(c.mode);
     recreateDatabase();
     std::vector<Outcome> outcomes(c.runs);
     std::vector<std::thread> threads;
-    for (Outcome& o : outcomes) threads.emplace_back([&o, this] { o = migrate(); });
+    for (Outcome& o : outcomes) threads.emplace_back([&o, &c, this] { o = migrate(c.args); });
     for (std::thread& t : threads) t.join();
     for (const Outcome& o : outcomes) {
       EXPECT_EQ(o.status, c.want_status) << o.err;

@@ -1,0 +1,145 @@
+#include "tests/pg/silent_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace tests::pg {
+namespace {
+
+constexpr int kSliceMillis = 50;
+
+int connectTo(const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+}  // namespace
+
+SilentRelay::SilentRelay(const std::string& host, int port, std::string trigger)
+    : trigger_(std::move(trigger)), upstream_port_(port), upstream_host_(host) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_, 64) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  silent_ = trigger_.empty();
+  thread_ = std::thread([this] { loop(); });
+}
+
+SilentRelay::~SilentRelay() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (int fd : fds_) close(fd);
+  if (listener_ >= 0) close(listener_);
+}
+
+bool SilentRelay::WaitSilent(std::chrono::milliseconds bound) const {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!silent_ && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMillis));
+  }
+  return silent_;
+}
+
+bool SilentRelay::forward(int from, int to, std::string* seen) {
+  char buf[16384];
+  const ssize_t n = read(from, buf, sizeof buf);
+  if (n <= 0) return false;
+  if (seen != nullptr) {
+    // What the client sent lately, enough to find the trigger across two reads.
+    seen->append(buf, static_cast<std::size_t>(n));
+    if (seen->find(trigger_) != std::string::npos) {
+      silent_ = true;
+      return true;  // the trigger itself is never forwarded
+    }
+    if (seen->size() > trigger_.size()) seen->erase(0, seen->size() - trigger_.size());
+  }
+  return write(to, buf, static_cast<std::size_t>(n)) == n;
+}
+
+void SilentRelay::loop() {
+  std::map<int, int> peer;          // client to server and server to client
+  std::map<int, std::string> seen;  // per client
+  while (!stop_) {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    if (!silent_) {
+      for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
+    }
+    if (poll(fds.data(), fds.size(), kSliceMillis) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client >= 0) fds_.push_back(client);
+      const int server = client >= 0 && !silent_ ? connectTo(upstream_host_, upstream_port_) : -1;
+      if (server >= 0) {
+        fds_.push_back(server);
+        peer[client] = server;
+        peer[server] = client;
+        seen[client];
+      }
+    }
+    for (std::size_t i = 1; i < fds.size() && !silent_; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int fd = fds[i].fd;
+      if (!peer.contains(fd)) continue;
+      const int other = peer[fd];
+      if (!forward(fd, other, seen.contains(fd) ? &seen[fd] : nullptr)) {
+        shutdown(fd, SHUT_RDWR);  // an end closed: so is the other
+        shutdown(other, SHUT_RDWR);
+        peer.erase(fd);
+        peer.erase(other);
+      }
+    }
+  }
+}
+
+PacketDrop::PacketDrop(int port) : table_("kiln_silence_" + std::to_string(getpid())) {
+  const std::string p = std::to_string(port);
+  const std::string command =
+      "nft add table inet " + table_ + " && nft add chain inet " + table_ +
+      " out '{ type filter hook output priority 0; policy accept; }' && nft add rule inet " + table_ +
+      " out oifname lo tcp dport " + p + " drop && nft add rule inet " + table_ + " out oifname lo tcp sport " + p +
+      " drop";
+  active_ = std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+PacketDrop::~PacketDrop() {
+  (void)std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
+}
+
+pid_t childNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (line.find("(" + name + ")") == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(pid);
+  }
+  return 0;
+}
+
+}  // namespace tests::pg
