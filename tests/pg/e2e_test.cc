@@ -140,7 +140,8 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"--verbose"}, 2, "", "flag provided but not defined: -verbose\n"},
       {{"-h"}, 0, "", "-create_db\n    \tCreate the database if it doesn't exist\n"},
       {{"-help"}, 0, "", "-drop_db\n    \tDrop the database before migrating\n"},
-      {{"-h"}, 0, "", "-quiet\n    \tPrint only warnings and errors\n  -version\n    \tPrint the version and exit\n"},
+      {{"-h"}, 0, "", "  -quiet\n    \tPrint only warnings and errors\n"},
+      {{"--help"}, 0, "", "  -version\n    \tPrint the version and exit\n"},
       {{"-version", "-drop_db"}, 0, "\ncommit ", ""},  // prints and exits before anything else
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
