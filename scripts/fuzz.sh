@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang into build-fuzz/ (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs each for SECONDS (default 15), KILN_JOBS at a time,
-# starting from the seed corpus in fuzz/corpus/<target>/. Inputs found on the way are kept in
-# build-fuzz/corpus/; a crash, a sanitizer report, a hang or a leak is saved to
-# build-fuzz/artifacts/ and fails the run.
+# UndefinedBehaviorSanitizer on) and runs each for SECONDS (default 15), starting from the seed
+# corpus in fuzz/corpus/<target>/. Inputs found on the way are kept in build-fuzz/corpus/; a
+# crash, a sanitizer report, a hang or a leak is saved to build-fuzz/artifacts/ and fails the run.
+# The build and the runs take as many jobs as the cores and the free memory allow (about 2.5 GB
+# per compiler, 2 GB per target); KILN_JOBS sets both.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -11,14 +12,14 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 seconds=${1:-15}
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "usage: ${0##*/} [SECONDS]"
-jobs=${KILN_JOBS:-$(nproc)}
 build=$repo/build-fuzz
 
 HL_PACKAGES+=("${HL_FUZZ_PACKAGES[@]}")
 ensure_packages
 CXX=clang++ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_FUZZ=ON \
   -DKILN_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j"$jobs" --target fuzz_targets
+cmake --build "$build" -j"$(fitting_jobs 2560)" --target fuzz_targets
+jobs=$(fitting_jobs 2048)  # each target may grow to its -rss_limit_mb
 
 mapfile -t targets < <(cd "$repo/fuzz" && ls -- *_fuzz.cc | sed 's/\.cc$//')
 mkdir -p "$build/artifacts" "$build/logs"
@@ -43,7 +44,8 @@ reap() {
   target=${running[$pid]}
   unset "running[$pid]"
   if [ "$status" -eq 0 ]; then
-    note "$target: $(grep -m1 -oE 'number_of_executed_units: *[0-9]+' "$build/logs/$target.log" |
+    # The log holds the inputs' bytes too: -a reads it as text.
+    note "$target: $(grep -a -m1 -oE 'number_of_executed_units: *[0-9]+' "$build/logs/$target.log" |
       grep -oE '[0-9]+$' || echo '?') runs, no finding"
   else
     tail -n 40 "$build/logs/$target.log" >&2

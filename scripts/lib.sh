@@ -8,6 +8,27 @@ PG_BINDIR=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 note() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 die() { note "$*"; exit 1; }
 
+# The number of jobs for work of which each job needs about `$1` MiB of memory: KILN_JOBS when it
+# is set, else as many as the memory available now allows, at least 1 and at most the cores.
+fitting_jobs() {
+  local per_job=$1 cores available jobs
+  if [ -n "${KILN_JOBS:-}" ]; then
+    [[ $KILN_JOBS =~ ^[1-9][0-9]*$ ]] || die "KILN_JOBS must be a positive whole number, not '$KILN_JOBS'"
+    echo "$KILN_JOBS"
+    return 0
+  fi
+  cores=$(nproc)
+  available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || true)
+  if [ -z "$available" ]; then
+    echo "$cores"
+    return 0
+  fi
+  jobs=$((available / per_job))
+  [ "$jobs" -ge 1 ] || jobs=1
+  [ "$jobs" -le "$cores" ] || jobs=$cores
+  echo "$jobs"
+}
+
 # Installs the packages of HL_PACKAGES that dpkg does not list as installed (and nothing when all are).
 ensure_packages() {
   local missing=() pkg

@@ -1,30 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything twice (build/, and build-asan/ with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test (all labels) of both against a throwaway
-# PostgreSQL 15 cluster on a free loopback port; then one migration of a fresh database under
-# valgrind, and a short run of each fuzz target (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default
-# 15; 0 skips it). The cluster is removed on exit; the exit status fails when any part failed.
+# Installs what is missing, builds into build/ and runs every test (all labels) against a throwaway
+# PostgreSQL 15 cluster on a free loopback port. The full run (the default, and what CI runs) goes
+# on: it builds the tree a second time into build-asan/ with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test of it, migrates one fresh database under valgrind,
+# builds the Debian package and tries it (scripts/package.sh --test), and runs each fuzz target
+# shortly (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default 15; 0 skips it).
+# `--quick`: the plain build and its suite only.
+# Each build runs as many compilers as the cores and the free memory allow (about 1.5 GB each,
+# 2.5 GB with the sanitizers); KILN_JOBS sets the jobs of every build and of the test runs.
+# The cluster is removed on exit; the exit status fails when any part failed.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$repo/scripts/lib.sh"
 
-HL_PACKAGES+=("${HL_CHECK_PACKAGES[@]}")
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  *) die "usage: ${0##*/} [--quick]" ;;
+esac
+
+$quick || HL_PACKAGES+=("${HL_CHECK_PACKAGES[@]}")
 ensure_packages
-jobs=${KILN_JOBS:-$(nproc)}  # build and test jobs
+test_jobs=${KILN_JOBS:-$(nproc)}  # ctest jobs: a test needs little memory
 fuzz_seconds=${KILN_FUZZ_SECONDS:-15}
+# Memory a compiler may take, in MiB: the largest files need about 1.2 GB plain and 1.5 GB with
+# the sanitizers.
+plain_compile_mb=1536
+sanitizer_compile_mb=2560
 
 # Prints how long the step named `$1` took since `$2` (seconds since the epoch).
 took() { note "$1 took $(($(date +%s) - $2))s"; }
 
-started=$(date +%s)
-cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$repo/build" -j"$jobs"
-took "the build" "$started"
-started=$(date +%s)
-cmake -S "$repo" -B "$repo/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_SANITIZE=address,undefined
-cmake --build "$repo/build-asan" -j"$jobs"
-took "the sanitizer build" "$started"
+# Configures and builds the tree `$1` with the cmake options after `$3`, as many compilers at a
+# time as the memory available now gives `$2` MiB each; the step is named `$3`.
+build_tree() {
+  local tree=$1 compile_mb=$2 name=$3 started jobs
+  shift 3
+  started=$(date +%s)
+  jobs=$(fitting_jobs "$compile_mb")
+  note "$name: $jobs jobs"
+  cmake -S "$repo" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$tree" -j"$jobs"
+  took "$name" "$started"
+}
+
+all_started=$(date +%s)
+build_tree "$repo/build" "$plain_compile_mb" "the build"
 
 pgtmp=$(mktemp -d /tmp/kiln-test-pg.XXXXXX)
 cleanup() {
@@ -86,34 +109,43 @@ run_suite() {
   local tree=$1 name=$2 started
   started=$(date +%s)
   MIGRATE_BIN="$tree/cmd/migrate/migrate" \
-    ctest --test-dir "$tree" --output-on-failure --no-tests=error --timeout 600 -j"$jobs" || failed+=("$name")
+    ctest --test-dir "$tree" --output-on-failure --no-tests=error --timeout 600 -j"$test_jobs" || failed+=("$name")
   took "$name" "$started"
 }
 
 run_suite "$repo/build" "the test suite"
-# Leaks fail the sanitizer suite as well; undefined behaviour ends the test at once (see KILN_SANITIZE).
-ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
-  UBSAN_OPTIONS=print_stacktrace=1 run_suite "$repo/build-asan" "the sanitizer test suite"
 
-# One full migration of a fresh database under valgrind: no memory error and nothing definitely
-# lost (memory still reachable at exit, such as the library's one-time initialisation, is fine).
-started=$(date +%s)
-if ! DB_HOST=127.0.0.1 DB_PORT=$port DB_USER=$KILN_TEST_USER DB_PASSWORD=$KILN_TEST_PASSWORD \
-  DB_NAME=kiln_valgrind_$$ DB_SSLMODE=disable \
-  valgrind -q --log-file="$pgtmp/valgrind.log" --leak-check=full --errors-for-leak-kinds=definite \
-  --show-leak-kinds=definite --error-exitcode=99 "$repo/build/cmd/migrate/migrate" -create_db \
-  >"$pgtmp/migrate.out" 2>"$pgtmp/migrate.err"; then
-  tail -n 20 "$pgtmp/migrate.err" >&2 || true
-  tail -n 80 "$pgtmp/valgrind.log" >&2 || true
-  failed+=("the valgrind run")
-fi
-took "the valgrind run" "$started"
+if ! $quick; then
+  build_tree "$repo/build-asan" "$sanitizer_compile_mb" "the sanitizer build" -DKILN_SANITIZE=address,undefined
+  # Leaks fail the sanitizer suite as well; undefined behaviour ends the test at once (see KILN_SANITIZE).
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1 run_suite "$repo/build-asan" "the sanitizer test suite"
 
-if [ "$fuzz_seconds" -gt 0 ]; then
+  # One full migration of a fresh database under valgrind: no memory error and nothing definitely
+  # lost (memory still reachable at exit, such as the library's one-time initialisation, is fine).
   started=$(date +%s)
-  KILN_JOBS=$jobs bash "$repo/scripts/fuzz.sh" "$fuzz_seconds" || failed+=("the fuzz smoke run")
-  took "the fuzz smoke run" "$started"
+  if ! DB_HOST=127.0.0.1 DB_PORT=$port DB_USER=$KILN_TEST_USER DB_PASSWORD=$KILN_TEST_PASSWORD \
+    DB_NAME=kiln_valgrind_$$ DB_SSLMODE=disable \
+    valgrind -q --log-file="$pgtmp/valgrind.log" --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite --error-exitcode=99 "$repo/build/cmd/migrate/migrate" -create_db \
+    >"$pgtmp/migrate.out" 2>"$pgtmp/migrate.err"; then
+    tail -n 20 "$pgtmp/migrate.err" >&2 || true
+    tail -n 80 "$pgtmp/valgrind.log" >&2 || true
+    failed+=("the valgrind run")
+  fi
+  took "the valgrind run" "$started"
+
+  started=$(date +%s)
+  bash "$repo/scripts/package.sh" --test || failed+=("the package test")
+  took "the package test" "$started"
+
+  if [ "$fuzz_seconds" -gt 0 ]; then
+    started=$(date +%s)
+    bash "$repo/scripts/fuzz.sh" "$fuzz_seconds" || failed+=("the fuzz smoke run")
+    took "the fuzz smoke run" "$started"
+  fi
 fi
 
 [ ${#failed[@]} -eq 0 ] || die "failed: $(IFS=,; echo "${failed[*]}")"
+took "everything" "$all_started"
 note "all passed"

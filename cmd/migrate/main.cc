@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cmd/migrate/plan_json.h"
+#include "cmd/migrate/usage.h"
+#include "cmd/migrate/version.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
@@ -148,6 +150,8 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  bool version = false;  // print the version and exit
+  bool quiet = false;    // trace slow statements and errors only
 };
 
 // Keeps standard output aside while a plan is made as JSON: the planned statements the migrator
@@ -277,12 +281,17 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
   bool* single_transaction = flags.Bool("single_transaction", false, "Run the whole migration in one transaction");
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
+  bool* version = flags.Bool("version", false, "Print the version and exit");
+  bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
+  flags.SetUsageFooter(cmd::migrate::UsageFooter());
   (void)flags.Parse(args);  // exits on a bad command line
   std::string problem = misplacedFlag(flags, args);
   request.drop_db = *drop_db;
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
+  request.version = *version;
+  request.quiet = *quiet;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -297,13 +306,14 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
 int run(const std::vector<std::string>& args, const char* program) {
   Request request;
   if (const int status = readCommandLine(args, program, request)) return status;
+  if (request.version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
   // A check's standard output holds the pending statements only, a JSON plan the document only.
   if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
   if (verboseRequested(args)) say("Running in verbose mode\n");
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);
-  config.LogLevel = internal::config::kLogLevelInfo;
+  config.LogLevel = request.quiet ? internal::config::kLogLevelWarn : internal::config::kLogLevelInfo;
   if (platform::Error err = internal::db::ValidateConfig(config)) {
     platform::log::Fatalf("Invalid configuration: %v", err);
   }

@@ -8,8 +8,10 @@
 
 namespace internal::config {
 
-// The trace log level the command always runs with (Silent 1, Error 2, Warn 3, Info 4).
+// The trace log level of a run (Silent 1, Error 2, Warn 3, Info 4).
 inline constexpr int kLogLevelInfo = 4;
+// The level of -quiet: slow statements and errors only.
+inline constexpr int kLogLevelWarn = 3;
 
 // Connection and pool settings of the migration command.
 struct DatabaseConfig {

@@ -55,7 +55,7 @@ std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level) {
                                                              platform::log::kStdFlags);
   kiln::logger::Config config;
   config.SlowThreshold = kSlowThreshold;
-  config.Colorful = true;
+  config.Colorful = kiln::logger::ColorAllowed();
   config.IgnoreRecordNotFoundError = true;
   config.ParameterizedQueries = false;
   config.LogLevel = static_cast<kiln::logger::LogLevel>(level);

@@ -19,8 +19,8 @@ namespace internal::db {
 // key/value syntax so that no value can add or change a setting.
 std::string ConnectionString(const config::DatabaseConfig& config, std::string_view db_name);
 
-// The trace logger of every handle: standard error, prefix "\r\n", date and time, coloured,
-// 200ms slow threshold, record-not-found ignored, the given level.
+// The trace logger of every handle: standard error, prefix "\r\n", date and time, coloured unless
+// NO_COLOR is set and not empty, 200ms slow threshold, record-not-found ignored, the given level.
 std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level);
 
 // An error naming the first setting that cannot be used as given: a port outside 1 to 65535, a

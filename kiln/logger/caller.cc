@@ -18,7 +18,7 @@ const Roots& roots() {
     constexpr std::string_view kSelf = "kiln/logger/caller.cc";
     std::string_view file = std::source_location::current().file_name();
     std::string repo;
-    if (file.size() >= kSelf.size() && file.substr(file.size() - kSelf.size()) == kSelf) {
+    if (file.ends_with(kSelf)) {
       repo = std::string(file.substr(0, file.size() - kSelf.size()));
     }
 #ifdef KILN_BINARY_DIR
@@ -29,14 +29,6 @@ const Roots& roots() {
     return Roots{repo + "kiln/", repo + "driver/postgres/", build};
   }();
   return r;
-}
-
-bool hasPrefix(std::string_view text, std::string_view prefix) {
-  return !prefix.empty() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool hasSuffix(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 struct Recorded {
@@ -68,9 +60,12 @@ thread_local InsideFiles t_inside;
 
 bool IsCallerSource(std::string_view file) {
   const Roots& r = roots();
-  if (hasPrefix(file, r.build) || file.find("_generated") != std::string_view::npos) return false;
-  const bool inside = hasPrefix(file, r.core) || hasPrefix(file, r.dialect);
-  return !inside || hasSuffix(file, "_test.cc");
+  // An unknown build directory (empty) holds no file.
+  if ((!r.build.empty() && file.starts_with(r.build)) || file.find("_generated") != std::string_view::npos) {
+    return false;
+  }
+  const bool inside = file.starts_with(r.core) || file.starts_with(r.dialect);
+  return !inside || file.ends_with("_test.cc");
 }
 
 CallerScope::CallerScope(std::source_location loc) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "kiln/logger/logger.h"
+#include "kiln/utils/text.h"
 #include "kiln/utils/utils.h"
 #include "platform/fmt.h"
 
@@ -133,8 +134,6 @@ std::string_view placeholderText(std::string_view digits, const std::vector<std:
   return own;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Writes each "$" and the whole run of digits after it as the value of that number; a plain
 // scan, since the placeholders the dialect writes need nothing more.
 std::string placeDollarNumbered(std::string_view sql, const std::vector<std::string>& vars) {
@@ -144,7 +143,7 @@ std::string placeDollarNumbered(std::string_view sql, const std::vector<std::str
   std::size_t done = 0;
   for (std::size_t dollar = sql.find('$'); dollar != std::string_view::npos; dollar = sql.find('$', done)) {
     std::size_t end = dollar + 1;
-    while (end < sql.size() && isDigit(sql[end])) ++end;
+    while (end < sql.size() && utils::IsDigit(sql[end])) ++end;
     if (end == dollar + 1) {
       out.append(sql.substr(done, end - done));
     } else {

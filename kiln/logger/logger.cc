@@ -1,5 +1,7 @@
 #include "kiln/logger/logger.h"
 
+#include <cstdlib>
+
 #include "platform/log/log.h"
 
 namespace kiln::logger {
@@ -149,6 +151,11 @@ std::shared_ptr<Writer> NewLogWriter(std::shared_ptr<platform::log::Logger> logg
   return std::make_shared<LogWriter>(std::move(logger));
 }
 
+bool ColorAllowed() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || *no_color == '\0';
+}
+
 std::shared_ptr<Interface> New(std::shared_ptr<Writer> writer, Config config) {
   return std::make_shared<Logger>(std::move(writer), config, &Time::Now);
 }
@@ -162,7 +169,7 @@ std::shared_ptr<Interface> NewWithClock(std::shared_ptr<Writer> writer, Config c
 const std::shared_ptr<Interface>& Default() {
   static const std::shared_ptr<Interface> logger = New(
       NewLogWriter(std::make_shared<platform::log::Logger>(stdout, "\r\n", platform::log::kStdFlags)),
-      Config{.SlowThreshold = 200 * platform::kMillisecond, .Colorful = true, .LogLevel = LogLevel::Warn});
+      Config{.SlowThreshold = 200 * platform::kMillisecond, .Colorful = ColorAllowed(), .LogLevel = LogLevel::Warn});
   return logger;
 }
 

@@ -74,10 +74,14 @@ class ParamsFilterer {
                                                             const kiln::Values& params) const = 0;
 };
 
+// False when the environment variable NO_COLOR is set and not empty: then no trace is coloured.
+bool ColorAllowed();
+
 // A logger printing through `writer`, with the coloured formats when config.Colorful is set.
 std::shared_ptr<Interface> New(std::shared_ptr<Writer> writer, Config config);
 
-// Standard output, prefix "\r\n", date and time; 200ms slow threshold, level Warn, coloured.
+// Standard output, prefix "\r\n", date and time; 200ms slow threshold, level Warn, coloured
+// unless ColorAllowed() says no.
 const std::shared_ptr<Interface>& Default();
 // Writes nothing; every configuration field zero.
 const std::shared_ptr<Interface>& Discard();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/log/log.h"
 
@@ -218,6 +220,31 @@ TEST(Logger, WritesThroughALineLogger) {
   std::fclose(out);
   EXPECT_EQ(std::string(buf, n).substr(0, 3), "\r\n\n");
   EXPECT_NE(std::string(buf, n).find("] [rows:2] SELECT 1\n"), std::string::npos);
+}
+
+// NO_COLOR turns the colours off when it is set and not empty, whatever its value says.
+TEST(Logger, ColorAllowedUnlessNoColorIsSetAndNotEmpty) {
+  const char* before = std::getenv("NO_COLOR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::optional<std::string> value;  // nullopt: unset
+    bool allowed;
+  };
+  const Case cases[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"0", false}, {"false", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) {
+      setenv("NO_COLOR", c.value->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    EXPECT_EQ(ColorAllowed(), c.allowed);
+  }
+  if (saved) {
+    setenv("NO_COLOR", saved->c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
 }
 
 TEST(TraceRecorder, RecordsAndPassesMessagesOn) {

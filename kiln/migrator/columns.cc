@@ -22,20 +22,18 @@ namespace kiln::migrator {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Every maximal run of decimal digits in `text`, in order: the numbers a declared type carries
 // ("varchar(64)" has one, "decimal(10,2)" two).
 std::vector<std::string_view> digitRuns(std::string_view text) {
   std::vector<std::string_view> runs;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!isDigit(text[i])) {
+    if (!utils::IsDigit(text[i])) {
       ++i;
       continue;
     }
     std::size_t start = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && utils::IsDigit(text[i])) ++i;
     runs.push_back(text.substr(start, i - start));
   }
   return runs;
@@ -45,7 +43,7 @@ std::vector<std::string_view> digitRuns(std::string_view text) {
 bool containsEnclosedNumber(std::string_view text, std::string_view number) {
   for (std::size_t at = text.find(number, 1); at != std::string_view::npos; at = text.find(number, at + 1)) {
     std::size_t end = at + number.size();
-    if (end < text.size() && !isDigit(text[at - 1]) && !isDigit(text[end])) return true;
+    if (end < text.size() && !utils::IsDigit(text[at - 1]) && !utils::IsDigit(text[end])) return true;
   }
   return false;
 }

@@ -17,8 +17,6 @@ constexpr std::array<std::string_view, 33> kCommonInitialisms = {
     "IP",  "JSON",  "LHS", "QPS", "RAM", "RHS", "RPC",  "SLA",  "SMTP", "SSH",   "TLS",
     "TTL", "UID",   "UI",  "UUID", "URI", "URL", "UTF8", "VM",  "XML",  "XSRF",  "XSS"};
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 char lowered(char c) { return static_cast<char>(c + 32); }
 
 // "ID" -> "Id", "UTF8" -> "Utf8": the first letter stays, later capitals are lowered.
@@ -48,7 +46,7 @@ const InitialismTable& initialismsByLetter() {
 
 // The first initialism in table order that starts `rest`, or null.
 const Initialism* initialismAt(std::string_view rest) {
-  if (!isUpper(rest[0])) return nullptr;
+  if (!utils::IsUpper(rest[0])) return nullptr;
   for (const Initialism& i : initialismsByLetter()[static_cast<std::size_t>(rest[0] - 'A')]) {
     if (rest.starts_with(i.upper)) return &i;
   }
@@ -77,19 +75,20 @@ std::string snakeCased(std::string_view value) {
   std::size_t last = value.size() - 1;
   for (std::size_t i = 0; i < last; ++i) {
     char cur = value[i], next = value[i + 1];
-    bool prev_upper = i > 0 && isUpper(value[i - 1]);
-    if (!isUpper(cur)) {
+    bool prev_upper = i > 0 && utils::IsUpper(value[i - 1]);
+    if (!utils::IsUpper(cur)) {
       out += cur;
       continue;
     }
-    if (!(prev_upper && (isUpper(next) || isDigit(next))) && i > 0 && value[i - 1] != '_' && next != '_') {
+    const bool in_capitals = prev_upper && (utils::IsUpper(next) || utils::IsDigit(next));
+    if (!in_capitals && i > 0 && value[i - 1] != '_' && next != '_') {
       out += '_';
     }
     out += lowered(cur);
   }
   char tail = value[last];
-  if (isUpper(tail)) {
-    if (value.size() > 1 && !isUpper(value[last - 1])) out += '_';
+  if (utils::IsUpper(tail)) {
+    if (value.size() > 1 && !utils::IsUpper(value[last - 1])) out += '_';
     out += lowered(tail);
   } else {
     out += tail;

@@ -9,6 +9,12 @@
 
 namespace kiln::utils {
 
+// True for an ASCII decimal digit.
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for an ASCII upper-case letter.
+constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
 // True for a blank, tab, line feed, carriage return, vertical tab or form feed.
 bool IsSpace(char c);
 

@@ -140,6 +140,9 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"--verbose"}, 2, "", "flag provided but not defined: -verbose\n"},
       {{"-h"}, 0, "", "-create_db\n    \tCreate the database if it doesn't exist\n"},
       {{"-help"}, 0, "", "-drop_db\n    \tDrop the database before migrating\n"},
+      {{"-h"}, 0, "", "  -quiet\n    \tPrint only warnings and errors\n"},
+      {{"--help"}, 0, "", "  -version\n    \tPrint the version and exit\n"},
+      {{"-version", "-drop_db"}, 0, "\ncommit ", ""},  // prints and exits before anything else
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
       {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
@@ -152,6 +155,42 @@ TEST_F(MigrateCommand, CommandLine) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+  }
+}
+
+// The version set in the build, the commit and the client library's version, and nothing else.
+TEST_F(MigrateCommand, VersionNamesTheBuildAndTheClientLibrary) {
+  const int lib = PQlibVersion();
+  const std::string libpq = std::to_string(lib / 10000) + "." + std::to_string(lib % 10000);
+  Outcome run = migrate({"-version"}, {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::string version = std::regex_replace(MIGRATE_VERSION, std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("migrate " + version + "\ncommit ([0-9a-f]{12}(-dirty)?|unknown)\nlibpq " + libpq + "\n")))
+      << run.out;
+}
+
+// -h: the flags, then the environment and the exit statuses, all on standard error.
+TEST_F(MigrateCommand, UsageListsTheEnvironmentAndTheExitStatusesAfterTheFlags) {
+  Outcome run = migrate({"-h"}, {});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  const std::size_t flags = run.err.find("  -check\n");
+  const std::size_t environment = run.err.find("\nEnvironment");
+  const std::size_t statuses = run.err.find("\nExit status:\n");
+  ASSERT_NE(flags, std::string::npos) << run.err;
+  ASSERT_NE(environment, std::string::npos) << run.err;
+  ASSERT_NE(statuses, std::string::npos) << run.err;
+  EXPECT_LT(flags, environment);
+  EXPECT_LT(environment, statuses);
+  for (const char* variable : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE",
+                               "DB_MIGRATE_LOCK_TIMEOUT", "NO_COLOR"}) {
+    const std::size_t at = run.err.find(std::string("\n  ") + variable + " ");
+    EXPECT_TRUE(at > environment && at < statuses) << variable;
+  }
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  ", "\n  3  "}) {
+    EXPECT_GT(run.err.find(status, statuses), statuses) << status;
   }
 }
 

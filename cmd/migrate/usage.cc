@@ -1,0 +1,28 @@
+#include "cmd/migrate/usage.h"
+
+namespace cmd::migrate {
+
+std::string UsageFooter() {
+  return "\n"
+         "Environment (unset or empty keeps the default):\n"
+         "  DB_HOST                  server host, or hosts separated by commas (localhost)\n"
+         "  DB_PORT                  server port; not a positive integer: ignored (5432)\n"
+         "  DB_USER                  role to connect as (hourledger)\n"
+         "  DB_PASSWORD              password (empty: PGPASSWORD, then ~/.pgpass)\n"
+         "  DB_NAME                  database to migrate, drop or create (hourledger)\n"
+         "  DB_SSLMODE               SSL mode (disable)\n"
+         "  DB_MIGRATE_LOCK_TIMEOUT  seconds to wait for the migration lock; 0 tries once (600)\n"
+         "  NO_COLOR                 set and not empty: the trace has no colour codes\n"
+         "  PG*                      read by the client library for what the above leave out:\n"
+         "                           PGOPTIONS, PGCONNECT_TIMEOUT, PGTARGETSESSIONATTRS, PGSSL*, ...\n"
+         "\n"
+         "Exit status:\n"
+         "  0  success, also when only closing the connection fails; after -h and -version\n"
+         "  1  a fatal error (connection, drop, create, lock or migration), SIGINT or SIGTERM\n"
+         "  2  a command-line error or a fatal abort\n"
+         "  3  -check found schema changes to make\n"
+         "\n"
+         "See migrate(1).\n";
+}
+
+}  // namespace cmd::migrate

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Builds the Debian package build-package/hourledger-migrate_<version>_<arch>.deb: a Release build
+# of migrate in build-package/, installed by `cmake --install` (which strips it) under /usr into a
+# staging tree, with its manual page compressed, the copyright file and changelog, and a
+# dependency on the libpq5 and libc the binary was linked against (dpkg-shlibdeps). lintian, when
+# installed, checks the package and must report no error. The version is the one the build sets
+# (project() in CMakeLists.txt), as `migrate -version` prints it.
+#
+# --test: then installs the package with dpkg -i, runs `migrate -version` and `man migrate` from
+# the installed files, removes the package and checks that nothing of it is left. Skipped with a
+# message where dpkg is missing, where neither root nor sudo may install, or when a package of
+# that name is installed already (it is left alone). Environment: PACKAGE_MAINTAINER (the
+# Maintainer field).
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$repo/scripts/lib.sh"
+
+test_install=false
+case "${1:-}" in
+  "") ;;
+  --test) test_install=true ;;
+  *) die "usage: ${0##*/} [--test]" ;;
+esac
+
+name=hourledger-migrate
+maintainer=${PACKAGE_MAINTAINER:-hourledger developers <developers@hourledger.invalid>}
+build=$repo/build-package
+
+if ! command -v dpkg-deb >/dev/null; then
+  $test_install || die "dpkg-deb not found: a Debian package needs the dpkg tools"
+  note "dpkg not found: the package test is skipped"
+  exit 0
+fi
+HL_PACKAGES+=(dpkg-dev)
+$test_install && HL_PACKAGES+=(man-db lintian)
+ensure_packages
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j"$(fitting_jobs 1536)" --target migrate
+version=$("$build/cmd/migrate/migrate" -version | sed -n 's/^migrate //p')
+commit=$("$build/cmd/migrate/migrate" -version | sed -n 's/^commit //p')
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "migrate -version printed no version"
+arch=$(dpkg --print-architecture)
+deb=$build/${name}_${version}_${arch}.deb
+
+stage=$build/stage
+rm -rf "$stage"
+DESTDIR=$stage cmake --install "$build" >/dev/null
+gzip -9n "$stage/usr/share/man/man1/migrate.1"
+doc=$stage/usr/share/doc/$name
+mkdir -p "$doc" "$stage/DEBIAN"
+# The commit's own date, so that the same commit gives the same changelog.
+changed=$(git -C "$repo" log -1 --format=%aD 2>/dev/null || date -R)
+cat >"$doc/copyright" <<EOF
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: $name
+
+Files: *
+Copyright: $(date -d "$changed" +%Y) the hourledger developers
+License: hourledger
+ This package is built from the hourledger repository; it may be used and
+ passed on as that repository's terms allow.
+EOF
+gzip -9n >"$doc/changelog.gz" <<EOF
+$name ($version) unstable; urgency=medium
+
+  * migrate $version, built from commit $commit.
+
+ -- $maintainer  $changed
+EOF
+
+# dpkg-shlibdeps reads the package names from a debian/control of its own.
+shlibs=$(mktemp -d)
+trap 'rm -rf "$shlibs"' EXIT
+mkdir "$shlibs/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$shlibs/debian/control"
+depends=$(cd "$shlibs" && dpkg-shlibdeps -O "$stage/usr/bin/migrate" | sed -n 's/^shlibs:Depends=//p')
+grep -q 'libpq5' <<<"$depends" || die "dpkg-shlibdeps found no libpq5 dependency: $depends"
+
+cat >"$stage/DEBIAN/control" <<EOF
+Package: $name
+Version: $version
+Architecture: $arch
+Maintainer: $maintainer
+Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: $depends
+Section: database
+Priority: optional
+Description: schema migration command of the hourledger service
+ migrate brings the PostgreSQL database of the hourledger time-tracking
+ service into line with the service's entities: it creates missing tables,
+ columns, indexes and constraints and alters changed columns, and never
+ drops or renames anything. It can plan the changes without making them,
+ as SQL or JSON, and tell whether a database is up to date.
+EOF
+(cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
+find "$stage" -type d -exec chmod 755 {} +
+find "$stage" -type f -exec chmod 644 {} +
+chmod 755 "$stage/usr/bin/migrate"
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+note "built $deb (Depends: $depends)"
+
+if command -v lintian >/dev/null; then
+  lintian_status=0
+  findings=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
+  # Its remark about running as root is no finding about the package.
+  grep -v '^running with root privileges' <<<"$findings" | sed "s/^/${0##*\/}: lintian: /" >&2 || true
+  [ "$lintian_status" -eq 0 ] || die "lintian reports errors in $deb"
+fi
+$test_install || exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null || ! sudo -n true 2>/dev/null; then
+    note "neither root nor sudo without a password: the package is built but not installed"
+    exit 0
+  fi
+  sudo=(sudo -n)
+fi
+if [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" = installed ]; then
+  note "$name is installed on this machine already: left alone, the install test is skipped"
+  exit 0
+fi
+
+installed=(/usr/bin/migrate /usr/share/man/man1/migrate.1.gz "/usr/share/doc/$name")
+# The package is removed again however the test ends.
+trap '"${sudo[@]}" dpkg --purge "$name" >/dev/null 2>&1 || true; rm -rf "$shlibs"' EXIT
+"${sudo[@]}" dpkg -i "$deb" >/dev/null
+[ "$(/usr/bin/migrate -version | head -n 1)" = "migrate $version" ] || die "the installed migrate -version is wrong"
+[ "$(man -w migrate)" = /usr/share/man/man1/migrate.1.gz ] || die "man finds another page: $(man -w migrate)"
+warnings=$(MANWIDTH=80 man --warnings migrate 2>&1 >/dev/null) || die "man migrate failed: $warnings"
+[ -z "$warnings" ] || die "man migrate warns: $warnings"
+MANWIDTH=80 man migrate 2>/dev/null | grep -q '^EXIT STATUS' || die "man migrate shows no EXIT STATUS section"
+"${sudo[@]}" dpkg --purge "$name" >/dev/null
+for path in "${installed[@]}"; do
+  [ ! -e "$path" ] || die "$path is left after the package was removed"
+done
+[ -z "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" ] ||
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" = not-installed ] ||
+  die "dpkg still lists $name after its removal"
+note "$deb installs, runs -version and man migrate, and removes cleanly"
