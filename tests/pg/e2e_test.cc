@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -23,41 +24,22 @@ using tests::pg::env;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-class MigrateCommand : public ::testing::Test {
+class MigrateCommand : public tests::pg::CommandTest {
  protected:
-  void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    conn_.reset(PQconnectdb(env("KILN_TEST_DSN")));
-    ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-    db_name_ = "e2e_" + std::to_string(getpid());
-  }
-  void TearDown() override {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) dropDatabase(db_name_);
-  }
+  MigrateCommand() : CommandTest("e2e_") {}
 
   Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
   std::string query(const std::string& sql, const std::vector<std::string>& params = {}) {
-    std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                     nullptr, 0),
-        &PQclear);
-    EXPECT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK) << PQerrorMessage(conn_.get());
-    return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
+    return value(admin_.get(), sql, params);
   }
   bool databaseExists(const std::string& name) {
     return query("SELECT count(*) FROM pg_database WHERE datname = $1", {name}) == "1";
   }
   // The first value `sql` yields on the database `name`, or the error text prefixed with "error: ".
   std::string queryOn(const std::string& name, const std::string& sql) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-        PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname='" + name + "'").c_str()), &PQfinish);
+    tests::pg::Conn conn = connect(name);
     if (PQstatus(conn.get()) != CONNECTION_OK) return std::string("error: ") + PQerrorMessage(conn.get());
     std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
     if (PQresultStatus(res.get()) != PGRES_TUPLES_OK && PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
@@ -65,12 +47,6 @@ class MigrateCommand : public ::testing::Test {
     }
     return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
   }
-  void dropDatabase(const std::string& name) {
-    PQclear(PQexec(conn_.get(), ("DROP DATABASE IF EXISTS " + doubleQuoted(name) + " WITH (FORCE)").c_str()));
-  }
-
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 TEST_F(MigrateCommand, CreatesTheSchemaOnAFreshDatabase) {
@@ -232,8 +208,8 @@ TEST_F(MigrateCommand, DatabaseNameLongerThan63BytesIsRefusedBeforeConnecting) {
     SCOPED_TRACE(c.message);
     dropDatabase(c.existing);
     std::unique_ptr<PGresult, decltype(&PQclear)> created(
-        PQexec(conn_.get(), ("CREATE DATABASE \"" + c.existing + "\"").c_str()), &PQclear);
-    ASSERT_EQ(PQresultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorMessage(conn_.get());
+        PQexec(admin_.get(), ("CREATE DATABASE \"" + c.existing + "\"").c_str()), &PQclear);
+    ASSERT_EQ(PQresultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorMessage(admin_.get());
     ASSERT_EQ(queryOn(c.existing, "CREATE TABLE keep_me (id int)"), "");
 
     Outcome run = migrate(c.args, serverEnv(c.given));

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 #include "tests/pg/silent_relay.h"
 
 namespace {
@@ -64,28 +65,16 @@ std::string freeLoopbackPort() {
 }
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-class MigrateInput : public ::testing::Test {
+class MigrateInput : public tests::pg::CommandTest {
  protected:
+  MigrateInput() : CommandTest("input") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect("kiln_test");
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
+    CommandTest::SetUp();
     tag_ = "_" + std::to_string(getpid()) + "_";
     db_name_ = "input" + tag_ + "db";
   }
-  void TearDown() override {
-    if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) dropDatabase(db_name_);
-  }
 
-  Conn connect(const std::string& db_name) {
-    Conn conn(PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname='" + db_name + "'").c_str()), &PQfinish);
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
   // The settings that reach the test server and its database db_name_.
   Env goodEnv() const {
     return serverEnv(db_name_);
@@ -93,30 +82,9 @@ class MigrateInput : public ::testing::Test {
   Outcome migrate(const std::vector<std::string>& args, const Env& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
-  // Every value `sql` yields on `conn`, first column, in order; a failure is reported.
-  static std::vector<std::string> column(PGconn* conn, const std::string& sql,
-                                         const std::vector<std::string>& params = {}) {
-    std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
-    Result res(PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                            nullptr, 0),
-               &PQclear);
-    const ExecStatusType status = PQresultStatus(res.get());
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    std::vector<std::string> out;
-    for (int i = 0; i < PQntuples(res.get()); ++i) out.emplace_back(PQgetvalue(res.get(), i, 0));
-    return out;
-  }
-  std::string one(PGconn* conn, const std::string& sql, const std::vector<std::string>& params = {}) {
-    const std::vector<std::string> values = column(conn, sql, params);
-    return values.empty() ? "" : values.front();
-  }
   // The databases whose names carry this process's tag: other tests create theirs meanwhile.
   std::vector<std::string> databases() {
     return column(admin_.get(), "SELECT datname FROM pg_database WHERE strpos(datname, $1) > 0 ORDER BY 1", {tag_});
-  }
-  void dropDatabase(const std::string& name) {
-    PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + doubleQuoted(name) + " WITH (FORCE)").c_str()));
   }
 
   Outcome terminatedHalfway();
@@ -128,9 +96,7 @@ class MigrateInput : public ::testing::Test {
     EXPECT_EQ(run.err.find(password), std::string::npos) << "the password leaked: " << run.err;
   }
 
-  Conn admin_{nullptr, &PQfinish};
   std::string tag_;  // in every database name a test here uses
-  std::string db_name_;
 };
 
 // One bad setting or flag per row, each on top of settings that would otherwise succeed.
@@ -236,7 +202,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
 
     std::vector<std::string> after = databases();
     if (c.creates) {
-      EXPECT_EQ(one(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {e["DB_NAME"]}), "1");
+      EXPECT_EQ(value(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {e["DB_NAME"]}), "1");
       dropDatabase(e["DB_NAME"]);
       after = databases();
     }
@@ -274,15 +240,15 @@ Outcome MigrateInput::terminatedHalfway() {
   });
   std::string pid;
   for (int i = 0; i < 3000 && pid.empty() && !done; ++i) {  // a bound, no timing: the wait is on a lock
-    pid = one(admin_.get(), "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+    pid = value(admin_.get(), "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
               {db_name_});
     if (pid.empty()) usleep(10 * 1000);
   }
   EXPECT_FALSE(pid.empty()) << "the run never waited on activities";
-  EXPECT_EQ(one(target.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'activities'"),
+  EXPECT_EQ(value(target.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'activities'"),
             "4");
   if (!pid.empty()) {
-    EXPECT_EQ(one(admin_.get(), "SELECT pg_terminate_backend($1)", {pid}), "t");
+    EXPECT_EQ(value(admin_.get(), "SELECT pg_terminate_backend($1)", {pid}), "t");
   }
   EXPECT_TRUE(column(target.get(), "ROLLBACK").empty());
   runner.join();
@@ -308,7 +274,7 @@ TEST_F(MigrateInput, BackendTerminatedHalfwayFailsAndTheNextRunCompletes) {
       " (SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'f') || ' ' ||"
       " (SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' ||"
       " (SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%')";
-  EXPECT_EQ(one(target.get(), counts), "8 6 2 22");
+  EXPECT_EQ(value(target.get(), counts), "8 6 2 22");
 
   // Column by column the same as a database migrated in one go.
   const std::string columns =
@@ -320,8 +286,8 @@ TEST_F(MigrateInput, BackendTerminatedHalfwayFailsAndTheNextRunCompletes) {
   ref_env["DB_NAME"] = reference;
   ASSERT_EQ(migrate({"-create_db"}, ref_env).status, 0);
   Conn fresh = connect(reference);
-  EXPECT_EQ(one(target.get(), columns), one(fresh.get(), columns));
-  EXPECT_EQ(one(fresh.get(), counts), "8 6 2 22");
+  EXPECT_EQ(value(target.get(), columns), value(fresh.get(), columns));
+  EXPECT_EQ(value(fresh.get(), counts), "8 6 2 22");
   fresh.reset();
   dropDatabase(reference);
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -40,48 +41,34 @@ int countStarting(const std::vector<std::string>& lines, const std::string& pref
   return n;
 }
 
-class OperatorRun : public ::testing::Test {
+class OperatorRun : public tests::pg::CommandTest {
  protected:
+  OperatorRun() : CommandTest("operator_") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    conn_.reset(PQconnectdb(env("KILN_TEST_DSN")));
-    ASSERT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
-    db_name_ = "operator_" + std::to_string(getpid());
-    exec(conn_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    exec(conn_.get(), "CREATE DATABASE " + db_name_);
-  }
-  void TearDown() override {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) {
-      exec(conn_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    }
+    CommandTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) createDatabase();
   }
 
   Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& e) {
     return runCommand(env("MIGRATE_BIN"), args, e);
   }
+  // The first value of the last statement of `sql` (one or more statements); each must succeed.
   static std::string exec(PGconn* conn, const std::string& sql) {
     std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
     EXPECT_TRUE(PQresultStatus(res.get()) == PGRES_TUPLES_OK || PQresultStatus(res.get()) == PGRES_COMMAND_OK)
         << sql << ": " << PQerrorMessage(conn);
     return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
   }
-  // The first value `sql` yields on the test database.
+  // The same on the test's database.
   std::string queryOnDb(const std::string& sql) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
-        PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_).c_str()), &PQfinish);
+    tests::pg::Conn conn = connect(db_name_);
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return exec(conn.get(), sql);
   }
   std::string tableCount() { return queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"); }
   bool databaseExists(const std::string& name) {
-    return exec(conn_.get(), "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'") == "1";
+    return value(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {name}) == "1";
   }
-
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing) {

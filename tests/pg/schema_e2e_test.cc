@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -167,51 +168,24 @@ std::string describe(const std::vector<Ddl>& ddl) {
   return text.empty() ? "  (none)\n" : text;
 }
 
-struct PqFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, PqFinish>;
+using tests::pg::Conn;
 using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-class MigrateSchema : public ::testing::Test {
+class MigrateSchema : public tests::pg::CommandTest {
  protected:
-  void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect(nullptr);
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "schema_e2e_" + std::to_string(getpid());
-    dropDatabase();
-  }
+  MigrateSchema() : CommandTest("schema_e2e_") {}
   void TearDown() override {
     db_.reset();
-    if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) dropDatabase();
-  }
-
-  // A connection to the test server: the test database, or `db_name` on the same server.
-  static Conn connect(const char* db_name) {
-    const char* keys[] = {"dbname", db_name != nullptr ? "dbname" : nullptr, nullptr};
-    const char* values[] = {env("KILN_TEST_DSN"), db_name, nullptr};
-    Conn conn(PQconnectdbParams(keys, values, 1));
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
-  void dropDatabase() {
-    PQclear(PQexec(admin_.get(), ("DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)").c_str()));
-  }
-
-  Outcome migrate(const std::vector<std::string>& args = {}) {
-    return runCommand(env("MIGRATE_BIN"), args, serverEnv(db_name_));
+    CommandTest::TearDown();
   }
 
   // Creates the database with a first run, connects to it and starts the DDL log.
   void migrateFresh() {
     db_.reset();
-    dropDatabase();
+    dropDatabase(db_name_);
     first_run_ = migrate({"-create_db"});
     ASSERT_EQ(first_run_.status, 0) << first_run_.out << first_run_.err;
-    db_ = connect(db_name_.c_str());
+    db_ = connect(db_name_);
     ASSERT_EQ(PQstatus(db_.get()), CONNECTION_OK) << PQerrorMessage(db_.get());
     ASSERT_EQ(exec(kDdlLog), "");
   }
@@ -304,9 +278,7 @@ class MigrateSchema : public ::testing::Test {
     EXPECT_EQ(schemaDiff(snapshot(), before), "");
   }
 
-  Conn admin_;
-  Conn db_;
-  std::string db_name_;
+  Conn db_{nullptr, &PQfinish};
   Outcome first_run_;  // the run of migrateFresh
 };
 
