@@ -109,7 +109,8 @@ std::string PlanJSON(const std::vector<internal::models::PlannedChange>& changes
   nlohmann::ordered_json plan;
   plan["changes"] = std::move(list);
   plan["summary"] = {{"changes", changes.size()}, {"risky", risky}, {"kinds", std::move(kinds)}};
-  return plan.dump();
+  // A byte that is not UTF-8 (a comment or a default may hold any) is replaced, never thrown on.
+  return plan.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace cmd::migrate
