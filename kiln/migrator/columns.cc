@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiln/conn_pool.h"
 #include "kiln/kiln.h"
 #include "kiln/migrator/column_type.h"
 #include "kiln/migrator/detail.h"
@@ -140,7 +141,13 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
   const bool in_transaction =
       db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
-  if (!in_transaction) return read(*db);
+  if (!in_transaction) {
+    Error err = read(*db);
+    // A read the server refused ends the read transaction it ran in, which no later read could use.
+    auto* reads = db->Statement ? dynamic_cast<kiln::ReadScopePool*>(db->Statement->ConnPool.get()) : nullptr;
+    if (err && reads != nullptr) (void)reads->End();
+    return err;
+  }
   static constexpr std::string_view kSavepoint = "kiln_catalogue_read";
   if (Error err = db->Session(kiln::Session{})->SavePoint(kSavepoint)->Error) return err;
   Error err = read(*db->Session(kiln::Session{}));

@@ -546,20 +546,27 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
 
   Exec("ALTER TABLE users ALTER COLUMN hourly_rate DROP DEFAULT, ALTER COLUMN hourly_rate TYPE text; "
        "UPDATE users SET hourly_rate = 'lots'");
-  plan->notes.clear();
-  std::shared_ptr<kiln::DB> tx = db->Begin();
-  ASSERT_FALSE(tx->Error) << tx->Error.Message();
-  testing::internal::CaptureStdout();
-  err = tx->AutoMigrate(entities());
-  (void)testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(err) << err.Message();
-  ASSERT_EQ(plan->notes.size(), want.size() + 1);
-  EXPECT_EQ(plan->notes[1].rfind("will fail: column users.hourly_rate: a stored value does not convert from text to "
-                                 "decimal (", 0),
-            0u)
-      << plan->notes[1];
-  EXPECT_EQ(plan->notes.back(), want.back());  // the reads after the refused one still ran
-  EXPECT_FALSE(tx->Rollback()->Error);
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "between changes");
+    plan->notes.clear();
+    std::shared_ptr<kiln::DB> session = in_transaction ? db->Begin() : db;
+    ASSERT_FALSE(session->Error) << session->Error.Message();
+    testing::internal::CaptureStdout();
+    err = session->AutoMigrate(entities());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(printed.find("CREATE TABLE"), std::string::npos) << printed;
+    ASSERT_EQ(plan->notes.size(), want.size() + 1);
+    EXPECT_EQ(plan->notes[1].rfind("will fail: column users.hourly_rate: a stored value does not convert from text "
+                                   "to decimal (",
+                                   0),
+              0u)
+        << plan->notes[1];
+    EXPECT_EQ(plan->notes.back(), want.back());  // the reads after the refused one still ran
+    if (in_transaction) {
+      EXPECT_FALSE(session->Rollback()->Error);
+    }
+  }
   Exec("ALTER TABLE users ALTER COLUMN hourly_rate TYPE numeric USING 0, ALTER COLUMN hourly_rate SET DEFAULT 0");
   EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
 }
