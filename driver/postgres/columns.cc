@@ -111,17 +111,20 @@ std::string shownValue(const platform::sql::NullString& value, bool quoted) {
   return quoted ? "'" + value.String + "'" : value.String;
 }
 
-// SQL's words that a plain name may not be written as.
+// SQL's words that a plain name may not be written as: the reserved ones, and those that may
+// name a function or a type but not a table or a column.
 bool reservedWord(std::string_view name) {
   static const std::set<std::string, std::less<>> words = {
-      "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "both", "case", "cast", "check", "collate",
-      "column", "constraint", "create", "current_date", "current_role", "current_time", "current_timestamp",
-      "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch",
-      "for", "foreign", "from", "grant", "group", "having", "in", "initially", "intersect", "into", "lateral",
-      "leading", "limit", "localtime", "localtimestamp", "not", "null", "offset", "on", "only", "or", "order",
-      "placing", "primary", "references", "returning", "select", "session_user", "some", "symmetric", "table",
-      "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "when", "where", "window",
-      "with"};
+      "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "binary",
+      "both", "case", "cast", "check", "collate", "collation", "column", "concurrently", "constraint", "create",
+      "cross", "current_catalog", "current_date", "current_role", "current_schema", "current_time",
+      "current_timestamp", "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except",
+      "false", "fetch", "for", "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike", "in",
+      "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral", "leading", "left", "like",
+      "limit", "localtime", "localtimestamp", "natural", "not", "notnull", "null", "offset", "on", "only", "or",
+      "order", "outer", "overlaps", "placing", "primary", "references", "returning", "right", "select",
+      "session_user", "similar", "some", "symmetric", "table", "tablesample", "then", "to", "trailing", "true",
+      "union", "unique", "user", "using", "variadic", "verbose", "when", "where", "window", "with"};
   return words.contains(name);
 }
 

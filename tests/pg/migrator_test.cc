@@ -119,6 +119,20 @@ struct Item {
   }
 };
 
+// Columns named by words SQL keeps for itself, one gaining and one losing its auto-increment.
+struct Ledger {
+  std::int64_t ID = 0;
+  std::int64_t Left = 0;
+  std::int64_t Right = 0;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d = kiln::schema::Model<Ledger>("Ledger")
+                                                  .Field("ID", &Ledger::ID)
+                                                  .Field("Left", &Ledger::Left, "autoIncrement")
+                                                  .Field("Right", &Ledger::Right);
+    return d;
+  }
+};
+
 }  // namespace fixtures
 
 namespace {
@@ -402,6 +416,22 @@ TEST_F(PgMigratorTest, SequencesOfATableElsewhereStayInItsSchema) {
                  "'::regnamespace"),
             "0");
   EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'counter')"), schema_ + ".accounts_counter_seq");
+}
+
+// Sequences of a table whose name holds capitals and both quotes, on columns named by keywords.
+TEST_F(PgMigratorTest, SequencesOfOddlyNamedColumnsAreWrittenSafely) {
+  const std::string table = "Led'ger\"s";
+  Exec("CREATE TABLE \"Led'ger\"\"s\" (id bigint PRIMARY KEY, \"left\" bigint, \"right\" serial)");
+  std::shared_ptr<kiln::DB> db = Open()->Table(table);
+  const Value ledger = ModelRef::New<fixtures::Ledger>();
+  for (const char* column : {"left", "right"}) {
+    kiln::Error err = db->Migrator()->AlterColumn(ledger, column);
+    EXPECT_FALSE(err) << column << ": " << err.Message();
+  }
+  const std::string regclass = "'\"Led''ger\"\"s\"'";
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence(" + regclass + ", 'left')"), schema_ + ".\"Led'ger\"\"s_left_seq\"");
+  EXPECT_EQ(Exec("SELECT pg_get_serial_sequence(" + regclass + ", 'right') IS NULL"), "t");
+  EXPECT_EQ(Count("pg_class WHERE relname LIKE 'Led%right_seq'"), "0");
 }
 
 TEST_F(PgMigratorTest, AddColumnWithItsComment) {
