@@ -30,17 +30,11 @@ std::string underlyingType(std::string_view target) {
   return std::string();
 }
 
-// True for the character types (text, varchar, char and their long names), with or without a length.
-bool isCharacterType(std::string_view type) {
-  std::string name = kiln::utils::ToLower(kiln::utils::TrimSpace(type.substr(0, type.find('('))));
-  return name == "text" || name == "varchar" || name == "char" || name == "bpchar" || name == "character varying" ||
-         name == "character";
-}
-
 // Types with no direct cast to boolean: the change goes through int.
 bool castsToBooleanThroughInt(std::string_view type) { return type == "int2" || type == "int8" || type == "numeric"; }
 
-// A type text split into its name, in one spelling for each type, and the numbers in parentheses.
+// A type text split into its name, in one spelling for each type, and the numbers in parentheses:
+// "timestamp(3) with time zone" is timestamptz with 3, "character varying(8)[]" varchar[] with 8.
 struct TypeText {
   std::string name;
   std::vector<std::int64_t> sizes;
@@ -48,19 +42,53 @@ struct TypeText {
 
 TypeText parseType(std::string_view type) {
   static const std::map<std::string, std::string, std::less<>> spellings = {
-      {"int2", "smallint"}, {"int4", "integer"}, {"int", "integer"}, {"int8", "bigint"},
-      {"character varying", "varchar"}, {"decimal", "numeric"}, {"float4", "real"},
+      {"int2", "smallint"},
+      {"int4", "integer"},
+      {"int", "integer"},
+      {"int8", "bigint"},
+      {"character varying", "varchar"},
+      {"character", "char"},
+      {"bpchar", "char"},
+      {"decimal", "numeric"},
+      {"float4", "real"},
       {"float8", "double precision"},
+      {"bool", "boolean"},
+      {"timestamp with time zone", "timestamptz"},
+      {"timestamp without time zone", "timestamp"},
+      {"time with time zone", "timetz"},
+      {"time without time zone", "time"},
   };
   TypeText parsed;
   const std::size_t open = type.find('(');
-  parsed.name = kiln::utils::ToLower(kiln::utils::TrimSpace(type.substr(0, open)));
+  const std::size_t close = open == std::string_view::npos ? open : type.find(')', open);
+  std::string name(kiln::utils::TrimSpace(type.substr(0, open)));
+  // The words after the parentheses belong to the name; an array's brackets stay apart from it.
+  std::string suffix =
+      close == std::string_view::npos ? std::string() : std::string(kiln::utils::TrimSpace(type.substr(close + 1)));
+  std::string brackets;
+  for (std::string* text : {&name, &suffix}) {
+    while (text->ends_with("[]")) {
+      text->resize(text->size() - 2);
+      *text = std::string(kiln::utils::TrimSpace(*text));
+      brackets += "[]";
+    }
+  }
+  if (!suffix.empty()) name += " " + suffix;
+  parsed.name = kiln::utils::ToLower(name);
   if (auto it = spellings.find(parsed.name); it != spellings.end()) parsed.name = it->second;
+  parsed.name += brackets;
   if (open == std::string_view::npos) return parsed;
-  for (std::string_view part : kiln::utils::Split(type.substr(open + 1, type.find(')') - open - 1), ',')) {
+  for (std::string_view part : kiln::utils::Split(type.substr(open + 1, close - open - 1), ',')) {
     parsed.sizes.push_back(std::atoll(std::string(kiln::utils::TrimSpace(part)).c_str()));
   }
   return parsed;
+}
+
+// True for the character types (text, varchar, char and their long names), with or without a
+// length; not for arrays of them.
+bool isCharacterType(std::string_view type) {
+  const std::string name = parseType(type).name;
+  return name == "text" || name == "varchar" || name == "char";
 }
 
 int integerRank(std::string_view name) {
@@ -100,7 +128,8 @@ bool losslessConversion(std::string_view from_text, std::string_view to_text) {
 
 // Types without an equality operator: their values are compared as text.
 bool comparedAsText(std::string_view type) {
-  const std::string name = parseType(type).name;
+  std::string name = parseType(type).name;
+  while (name.ends_with("[]")) name.resize(name.size() - 2);
   return name == "json" || name == "xml" || name == "point" || name == "line" || name == "lseg" || name == "box" ||
          name == "path" || name == "polygon" || name == "circle";
 }

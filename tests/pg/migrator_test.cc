@@ -133,6 +133,20 @@ struct Ledger {
   }
 };
 
+// Declared types whose text goes on after the parentheses, or that have no equality of their own.
+struct Reading {
+  std::int64_t ID = 0;
+  platform::Time At;
+  std::string Tags;
+  static const kiln::schema::Descriptor& Describe() {
+    static const kiln::schema::Descriptor d = kiln::schema::Model<Reading>("Reading")
+                                                  .Field("ID", &Reading::ID)
+                                                  .Field("At", &Reading::At, "type:timestamp(3)")
+                                                  .Field("Tags", &Reading::Tags, "type:jsonb[]");
+    return d;
+  }
+};
+
 }  // namespace fixtures
 
 namespace {
@@ -369,6 +383,44 @@ TEST_F(PgMigratorTest, AlterColumnRefusesToCutAValueShort) {
   EXPECT_EQ(Exec("SELECT data_type FROM information_schema.columns WHERE table_schema = '" + schema_ +
                  "' AND column_name = 'short'"),
             "text");
+}
+
+// Type changes over a stored value, in a zone with daylight saving time: a zone dropped from a time
+// of the same precision moves the first instant of the hour that happens twice onto the second;
+// an array of a type without equality is compared as text, and survives.
+TEST_F(PgMigratorTest, AlterColumnChecksEveryPartOfTheTypeText) {
+  auto config = std::make_shared<kiln::Config>();
+  config->Logger = kiln::logger::New(capture_, kiln::logger::Config{.LogLevel = kiln::logger::LogLevel::Info});
+  auto [db, open_err] = kiln::Open(
+      driver::postgres::Open(dsn_ + " search_path=" + schema_ + " TimeZone=America/New_York"), {config});
+  ASSERT_FALSE(open_err) << open_err.Message();
+  struct Case {
+    std::string column, stored_type, value;
+    std::string refusal;  // empty: the change is made
+    std::string after;    // the column's type after the run
+  };
+  const Case cases[] = {
+      {"at", "timestamptz(3)", "'2026-11-01 01:30:00-04'",
+       "column readings.at: 1 stored value would change from timestamp(3) with time zone to timestamp(3)",
+       "timestamp(3) with time zone"},
+      {"tags", "json[]", "ARRAY['{\"a\": 1}']::json[]", "", "jsonb[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Exec("DROP TABLE IF EXISTS readings; CREATE TABLE readings (id bigint PRIMARY KEY, " + c.column + " " +
+         c.stored_type + "); INSERT INTO readings (id, " + c.column + ") VALUES (1, " + c.value + ")");
+    capture_->traced.clear();
+    kiln::Error err = db->Migrator()->AlterColumn(ModelRef::New<fixtures::Reading>(), c.column);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.refusal), std::string::npos) << err.Message();
+      EXPECT_EQ(Changes(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(Exec("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'readings'::regclass "
+                   "AND attname = '" + c.column + "'"),
+              c.after);
+  }
 }
 
 TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {
