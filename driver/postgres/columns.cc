@@ -214,10 +214,10 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   return modifyColumn(stmt, field, target, existing);
 }
 
-kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                      const std::string& target, const kiln::migrator::ColumnType& existing) {
+std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                        const std::string& target, const kiln::migrator::ColumnType& existing) {
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
-  if (losslessConversion(from, target)) return kiln::Error();
+  if (losslessConversion(from, target)) return std::string();
   const std::string table = CurrentSchema(stmt, stmt.Table).second;
   const kiln::Value column = ColumnNamed(field.DBName);
   // Through int into boolean, as the change itself goes, and back the same way.
@@ -230,7 +230,7 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
                           "::text))[1] FROM ? WHERE " + differs;
   std::int64_t changed = 0;
   platform::sql::NullString before, after;
-  if (kiln::Error err = checkLength(stmt, field, from, target)) return planOrFail(err.Message());
+  if (std::string too_long = lengthProblem(stmt, field, from, target); !too_long.empty()) return too_long;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
     auto [rows, e] = db.Raw(sql, {column, column, CurrentTable(stmt), column, column})->Rows();
     if (e || !rows) return e ? e : platform::Errorf("no rows for the conversion check of %s", field.DBName);
@@ -239,7 +239,7 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
     (void)rows->Close();
     return e;
   });
-  if (err && !tableHasRows(stmt)) return kiln::Error();  // nothing stored: the server decides alone
+  if (err && !tableHasRows(stmt)) return std::string();  // nothing stored: the server decides alone
   const std::string name = table + "." + field.DBName;
   std::string problem;
   if (err) {
@@ -251,11 +251,11 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
                                 counted(changed, "stored value"), from, target, shownValue(before, quoted),
                                 shownValue(after, quoted && isCharacterType(target)));
   }
-  if (problem.empty()) return kiln::Error();
-  return planOrFail(problem);
+  return problem;
 }
 
 kiln::Error Migrator::planOrFail(std::string_view problem) {
+  if (problem.empty()) return kiln::Error();
   // A plan notes what the run would refuse, and goes on.
   if (config_.DB->Config->DryRun) {
     if (config_.DB->Config->Plan) config_.DB->Config->Plan->Note("will fail: " + std::string(problem));
@@ -264,10 +264,10 @@ kiln::Error Migrator::planOrFail(std::string_view problem) {
   return platform::Errorf("%s; change the data or the declaration first", std::string(problem));
 }
 
-kiln::Error Migrator::checkLength(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                  const std::string& from, const std::string& target) {
+std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                    const std::string& from, const std::string& target) {
   const TypeText to = parseType(target);
-  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return kiln::Error();
+  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return std::string();
   // The change casts as an assignment does: a value longer than the type, trailing blanks apart, fails it.
   std::int64_t too_long = 0;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
@@ -277,9 +277,9 @@ kiln::Error Migrator::checkLength(const kiln::Statement& stmt, const kiln::schem
         ->Scan(&too_long)
         ->Error;
   });
-  if (err || too_long == 0) return kiln::Error();
+  if (err || too_long == 0) return std::string();
   const std::string server_type = to.name == "varchar" ? "character varying" : "character";
-  return platform::Errorf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
+  return platform::Sprintf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
                           CurrentSchema(stmt, stmt.Table).second, field.DBName,
                           counted(too_long, "stored value") + (too_long == 1 ? " does" : " do"), from, target,
                           server_type, to.sizes.front());
@@ -297,11 +297,16 @@ bool Migrator::tableHasRows(const kiln::Statement& stmt) {
 
 kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                    const std::string& target, const kiln::migrator::ColumnType& existing) {
-  if (kiln::Error err = checkConversion(stmt, field, target, existing)) return err;
+  // A run refuses before it sends anything for the column; a plan notes the type change itself.
+  const std::string problem = conversionProblem(stmt, field, target, existing);
+  if (!config_.DB->Config->DryRun) {
+    if (kiln::Error err = planOrFail(problem)) return err;
+  }
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
+    (void)planOrFail(problem);
     return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
@@ -313,6 +318,7 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
       if (err) return err;
     }
   }
+  (void)planOrFail(problem);
   return exec(sql, {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName),
                     Expr(target)});
 }
@@ -372,7 +378,7 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
                                      const std::string& target, const kiln::migrator::ColumnType& existing) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  if (kiln::Error e = checkConversion(stmt, field, target, existing)) return e;
+  if (kiln::Error e = planOrFail(conversionProblem(stmt, field, target, existing))) return e;
   if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                            {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;

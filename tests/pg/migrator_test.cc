@@ -653,4 +653,29 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
   EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
 }
 
+// A plan whose notes go into the trace, where they stand among the planned changes.
+struct NotesInTrace : kiln::Plan {
+  explicit NotesInTrace(std::shared_ptr<kiln::testing::TraceCapture> capture) : capture(std::move(capture)) {}
+  void Note(std::string text) override { capture->traced.push_back(Traced{"-- " + text, ""}); }
+  std::shared_ptr<kiln::testing::TraceCapture> capture;
+};
+
+// The note on a type change that would change a value stands above the type change, not above
+// the default dropped before it.
+TEST_F(PgMigratorTest, APlanNotesATypeChangeRightAboveIt) {
+  Exec("CREATE TABLE accounts (id bigint PRIMARY KEY, active bigint DEFAULT 1); INSERT INTO accounts VALUES (1, 5)");
+  std::shared_ptr<kiln::DB> db = Open(true);
+  db->Config->Plan = std::make_shared<NotesInTrace>(capture_);
+  kiln::Error err = db->Migrator()->AlterColumn(ModelRef::New<fixtures::Account>(), "active");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" DROP DEFAULT",
+                           "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean "
+                           "(5 becomes true)",
+                           "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" TYPE boolean USING \"active\"::int::boolean",
+                           "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" SET DEFAULT true",
+                       }));
+  EXPECT_EQ(Exec("SELECT active FROM accounts"), "5");
+}
+
 }  // namespace
