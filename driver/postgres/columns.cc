@@ -207,7 +207,7 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   const bool sequenced = existing.AutoIncrementValue.value_or(false);
   if (field.AutoIncrement && sequenced) {
     if (existing.ColumnTypeValue.value_or("") == underlying) return kiln::Error();
-    return updateSequence(stmt, field, underlying);
+    return updateSequence(stmt, field, underlying, existing);
   }
   if (field.AutoIncrement) return createSequence(stmt, field, underlying);
   if (sequenced) return deleteSequence(stmt, field, target, existing);
@@ -367,10 +367,16 @@ kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::sc
 }
 
 kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                     const std::string& type) {
+                                     const std::string& type, const kiln::migrator::ColumnType& existing) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
+  // A run refuses before its sequence changes; a plan notes the column's type change itself.
+  const std::string problem = conversionProblem(stmt, field, type, existing);
+  if (!config_.DB->Config->DryRun) {
+    if (kiln::Error e = planOrFail(problem)) return e;
+  }
   if (kiln::Error e = exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return e;
+  (void)planOrFail(problem);
   return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 

@@ -100,7 +100,7 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& type);
   kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& type);
+                             const std::string& type, const kiln::migrator::ColumnType& existing);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& target, const kiln::migrator::ColumnType& existing);
   // Before a type change: whether every stored value converts to `target` and back unchanged.
