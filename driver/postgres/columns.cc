@@ -258,7 +258,7 @@ kiln::Error Migrator::planOrFail(std::string_view problem) {
   if (problem.empty()) return kiln::Error();
   // A plan notes what the run would refuse, and goes on.
   if (config_.DB->Config->DryRun) {
-    if (config_.DB->Config->Plan) config_.DB->Config->Plan->Note("will fail: " + std::string(problem));
+    notePlan("will fail: " + std::string(problem));
     return kiln::Error();
   }
   return platform::Errorf("%s; change the data or the declaration first", std::string(problem));

@@ -164,7 +164,15 @@ void Migrator::noteRows(std::string_view sql, const Values& vars,
   if (!config_.DB->Config->DryRun || !plan) return;
   std::int64_t count = 0;
   Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
-  if (!err && count > 0) plan->Note(describe(count));
+  if (!err && count > 0) notePlan(describe(count));
+}
+
+void Migrator::notePlan(std::string_view text) {
+  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
+  if (!config_.DB->Config->DryRun || !plan) return;
+  std::string line;
+  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  plan->Note(std::move(line));
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {
