@@ -56,8 +56,10 @@ std::string cleanedDefault(std::string_view text) {
   return std::string(kiln::utils::TrimChar(text, '\''));
 }
 
+// A sequence name the server must quote (capitals, quotes) ends in a double quote.
 bool isSequenceDefault(const std::optional<std::string>& text) {
-  return text && text->starts_with("nextval('") && text->ends_with("seq'::regclass)");
+  return text && text->starts_with("nextval('") &&
+         (text->ends_with("seq'::regclass)") || text->ends_with("seq\"'::regclass)"));
 }
 
 // The first entry named `name`, or null.

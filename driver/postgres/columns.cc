@@ -30,17 +30,11 @@ std::string underlyingType(std::string_view target) {
   return std::string();
 }
 
-// True for the character types (text, varchar, char and their long names), with or without a length.
-bool isCharacterType(std::string_view type) {
-  std::string name = kiln::utils::ToLower(kiln::utils::TrimSpace(type.substr(0, type.find('('))));
-  return name == "text" || name == "varchar" || name == "char" || name == "bpchar" || name == "character varying" ||
-         name == "character";
-}
-
 // Types with no direct cast to boolean: the change goes through int.
 bool castsToBooleanThroughInt(std::string_view type) { return type == "int2" || type == "int8" || type == "numeric"; }
 
-// A type text split into its name, in one spelling for each type, and the numbers in parentheses.
+// A type text split into its name, in one spelling for each type, and the numbers in parentheses:
+// "timestamp(3) with time zone" is timestamptz with 3, "character varying(8)[]" varchar[] with 8.
 struct TypeText {
   std::string name;
   std::vector<std::int64_t> sizes;
@@ -48,19 +42,53 @@ struct TypeText {
 
 TypeText parseType(std::string_view type) {
   static const std::map<std::string, std::string, std::less<>> spellings = {
-      {"int2", "smallint"}, {"int4", "integer"}, {"int", "integer"}, {"int8", "bigint"},
-      {"character varying", "varchar"}, {"decimal", "numeric"}, {"float4", "real"},
+      {"int2", "smallint"},
+      {"int4", "integer"},
+      {"int", "integer"},
+      {"int8", "bigint"},
+      {"character varying", "varchar"},
+      {"character", "char"},
+      {"bpchar", "char"},
+      {"decimal", "numeric"},
+      {"float4", "real"},
       {"float8", "double precision"},
+      {"bool", "boolean"},
+      {"timestamp with time zone", "timestamptz"},
+      {"timestamp without time zone", "timestamp"},
+      {"time with time zone", "timetz"},
+      {"time without time zone", "time"},
   };
   TypeText parsed;
   const std::size_t open = type.find('(');
-  parsed.name = kiln::utils::ToLower(kiln::utils::TrimSpace(type.substr(0, open)));
+  const std::size_t close = open == std::string_view::npos ? open : type.find(')', open);
+  std::string name(kiln::utils::TrimSpace(type.substr(0, open)));
+  // The words after the parentheses belong to the name; an array's brackets stay apart from it.
+  std::string suffix =
+      close == std::string_view::npos ? std::string() : std::string(kiln::utils::TrimSpace(type.substr(close + 1)));
+  std::string brackets;
+  for (std::string* text : {&name, &suffix}) {
+    while (text->ends_with("[]")) {
+      text->resize(text->size() - 2);
+      *text = std::string(kiln::utils::TrimSpace(*text));
+      brackets += "[]";
+    }
+  }
+  if (!suffix.empty()) name += " " + suffix;
+  parsed.name = kiln::utils::ToLower(name);
   if (auto it = spellings.find(parsed.name); it != spellings.end()) parsed.name = it->second;
+  parsed.name += brackets;
   if (open == std::string_view::npos) return parsed;
-  for (std::string_view part : kiln::utils::Split(type.substr(open + 1, type.find(')') - open - 1), ',')) {
+  for (std::string_view part : kiln::utils::Split(type.substr(open + 1, close - open - 1), ',')) {
     parsed.sizes.push_back(std::atoll(std::string(kiln::utils::TrimSpace(part)).c_str()));
   }
   return parsed;
+}
+
+// True for the character types (text, varchar, char and their long names), with or without a
+// length; not for arrays of them.
+bool isCharacterType(std::string_view type) {
+  const std::string name = parseType(type).name;
+  return name == "text" || name == "varchar" || name == "char";
 }
 
 int integerRank(std::string_view name) {
@@ -100,7 +128,8 @@ bool losslessConversion(std::string_view from_text, std::string_view to_text) {
 
 // Types without an equality operator: their values are compared as text.
 bool comparedAsText(std::string_view type) {
-  const std::string name = parseType(type).name;
+  std::string name = parseType(type).name;
+  while (name.ends_with("[]")) name.resize(name.size() - 2);
   return name == "json" || name == "xml" || name == "point" || name == "line" || name == "lseg" || name == "box" ||
          name == "path" || name == "polygon" || name == "circle";
 }
@@ -111,17 +140,20 @@ std::string shownValue(const platform::sql::NullString& value, bool quoted) {
   return quoted ? "'" + value.String + "'" : value.String;
 }
 
-// SQL's words that a plain name may not be written as.
+// SQL's words that a plain name may not be written as: the reserved ones, and those that may
+// name a function or a type but not a table or a column.
 bool reservedWord(std::string_view name) {
   static const std::set<std::string, std::less<>> words = {
-      "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "both", "case", "cast", "check", "collate",
-      "column", "constraint", "create", "current_date", "current_role", "current_time", "current_timestamp",
-      "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch",
-      "for", "foreign", "from", "grant", "group", "having", "in", "initially", "intersect", "into", "lateral",
-      "leading", "limit", "localtime", "localtimestamp", "not", "null", "offset", "on", "only", "or", "order",
-      "placing", "primary", "references", "returning", "select", "session_user", "some", "symmetric", "table",
-      "then", "to", "trailing", "true", "union", "unique", "user", "using", "variadic", "when", "where", "window",
-      "with"};
+      "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric", "authorization", "binary",
+      "both", "case", "cast", "check", "collate", "collation", "column", "concurrently", "constraint", "create",
+      "cross", "current_catalog", "current_date", "current_role", "current_schema", "current_time",
+      "current_timestamp", "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except",
+      "false", "fetch", "for", "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike", "in",
+      "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral", "leading", "left", "like",
+      "limit", "localtime", "localtimestamp", "natural", "not", "notnull", "null", "offset", "on", "only", "or",
+      "order", "outer", "overlaps", "placing", "primary", "references", "returning", "right", "select",
+      "session_user", "similar", "some", "symmetric", "table", "tablesample", "then", "to", "trailing", "true",
+      "union", "unique", "user", "using", "variadic", "verbose", "when", "where", "window", "with"};
   return words.contains(name);
 }
 
@@ -175,17 +207,17 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   const bool sequenced = existing.AutoIncrementValue.value_or(false);
   if (field.AutoIncrement && sequenced) {
     if (existing.ColumnTypeValue.value_or("") == underlying) return kiln::Error();
-    return updateSequence(stmt, field, underlying);
+    return updateSequence(stmt, field, underlying, existing);
   }
   if (field.AutoIncrement) return createSequence(stmt, field, underlying);
   if (sequenced) return deleteSequence(stmt, field, target, existing);
   return modifyColumn(stmt, field, target, existing);
 }
 
-kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                      const std::string& target, const kiln::migrator::ColumnType& existing) {
+std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                        const std::string& target, const kiln::migrator::ColumnType& existing) {
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
-  if (losslessConversion(from, target)) return kiln::Error();
+  if (losslessConversion(from, target)) return std::string();
   const std::string table = CurrentSchema(stmt, stmt.Table).second;
   const kiln::Value column = ColumnNamed(field.DBName);
   // Through int into boolean, as the change itself goes, and back the same way.
@@ -198,7 +230,7 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
                           "::text))[1] FROM ? WHERE " + differs;
   std::int64_t changed = 0;
   platform::sql::NullString before, after;
-  if (kiln::Error err = checkLength(stmt, field, from, target)) return planOrFail(err.Message());
+  if (std::string too_long = lengthProblem(stmt, field, from, target); !too_long.empty()) return too_long;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
     auto [rows, e] = db.Raw(sql, {column, column, CurrentTable(stmt), column, column})->Rows();
     if (e || !rows) return e ? e : platform::Errorf("no rows for the conversion check of %s", field.DBName);
@@ -207,7 +239,7 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
     (void)rows->Close();
     return e;
   });
-  if (err && !tableHasRows(stmt)) return kiln::Error();  // nothing stored: the server decides alone
+  if (err && !tableHasRows(stmt)) return std::string();  // nothing stored: the server decides alone
   const std::string name = table + "." + field.DBName;
   std::string problem;
   if (err) {
@@ -219,23 +251,23 @@ kiln::Error Migrator::checkConversion(const kiln::Statement& stmt, const kiln::s
                                 counted(changed, "stored value"), from, target, shownValue(before, quoted),
                                 shownValue(after, quoted && isCharacterType(target)));
   }
-  if (problem.empty()) return kiln::Error();
-  return planOrFail(problem);
+  return problem;
 }
 
 kiln::Error Migrator::planOrFail(std::string_view problem) {
+  if (problem.empty()) return kiln::Error();
   // A plan notes what the run would refuse, and goes on.
   if (config_.DB->Config->DryRun) {
-    if (config_.DB->Config->Plan) config_.DB->Config->Plan->Note("will fail: " + std::string(problem));
+    notePlan("will fail: " + std::string(problem));
     return kiln::Error();
   }
   return platform::Errorf("%s; change the data or the declaration first", std::string(problem));
 }
 
-kiln::Error Migrator::checkLength(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                  const std::string& from, const std::string& target) {
+std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                    const std::string& from, const std::string& target) {
   const TypeText to = parseType(target);
-  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return kiln::Error();
+  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return std::string();
   // The change casts as an assignment does: a value longer than the type, trailing blanks apart, fails it.
   std::int64_t too_long = 0;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
@@ -245,9 +277,9 @@ kiln::Error Migrator::checkLength(const kiln::Statement& stmt, const kiln::schem
         ->Scan(&too_long)
         ->Error;
   });
-  if (err || too_long == 0) return kiln::Error();
+  if (err || too_long == 0) return std::string();
   const std::string server_type = to.name == "varchar" ? "character varying" : "character";
-  return platform::Errorf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
+  return platform::Sprintf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
                           CurrentSchema(stmt, stmt.Table).second, field.DBName,
                           counted(too_long, "stored value") + (too_long == 1 ? " does" : " do"), from, target,
                           server_type, to.sizes.front());
@@ -265,11 +297,16 @@ bool Migrator::tableHasRows(const kiln::Statement& stmt) {
 
 kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                    const std::string& target, const kiln::migrator::ColumnType& existing) {
-  if (kiln::Error err = checkConversion(stmt, field, target, existing)) return err;
+  // A run refuses before it sends anything for the column; a plan notes the type change itself.
+  const std::string problem = conversionProblem(stmt, field, target, existing);
+  if (!config_.DB->Config->DryRun) {
+    if (kiln::Error err = planOrFail(problem)) return err;
+  }
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
+    (void)planOrFail(problem);
     return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
@@ -281,6 +318,7 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
       if (err) return err;
     }
   }
+  (void)planOrFail(problem);
   return exec(sql, {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName),
                     Expr(target)});
 }
@@ -329,10 +367,16 @@ kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::sc
 }
 
 kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                     const std::string& type) {
+                                     const std::string& type, const kiln::migrator::ColumnType& existing) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
+  // A run refuses before its sequence changes; a plan notes the column's type change itself.
+  const std::string problem = conversionProblem(stmt, field, type, existing);
+  if (!config_.DB->Config->DryRun) {
+    if (kiln::Error e = planOrFail(problem)) return e;
+  }
   if (kiln::Error e = exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return e;
+  (void)planOrFail(problem);
   return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 
@@ -340,7 +384,7 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
                                      const std::string& target, const kiln::migrator::ColumnType& existing) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  if (kiln::Error e = checkConversion(stmt, field, target, existing)) return e;
+  if (kiln::Error e = planOrFail(conversionProblem(stmt, field, target, existing))) return e;
   if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                            {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;

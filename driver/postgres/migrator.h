@@ -100,18 +100,18 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& type);
   kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& type);
+                             const std::string& type, const kiln::migrator::ColumnType& existing);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& target, const kiln::migrator::ColumnType& existing);
-  // Before a type change: that every stored value converts to `target` and back unchanged. A
-  // failure names the column, both types and one value; a dry run notes it on its plan instead.
-  kiln::Error checkConversion(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& target,
-                              const kiln::migrator::ColumnType& existing);
+  // Before a type change: whether every stored value converts to `target` and back unchanged.
+  // Empty when it does, else the problem, naming the column, both types and one value.
+  std::string conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                const std::string& target, const kiln::migrator::ColumnType& existing);
   // Between character types: the values too long for `target` (trailing blanks apart), which the
-  // change would fail on, as an error that says so.
-  kiln::Error checkLength(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
-                          const std::string& target);
-  // A dry run notes `problem` on its plan and goes on; a real run fails with it.
+  // change would fail on, as a problem that says so; empty when there are none.
+  std::string lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                            const std::string& target);
+  // A dry run notes a non-empty `problem` on its plan and goes on; a real run fails with it.
   kiln::Error planOrFail(std::string_view problem);
   // Whether the table holds a row; true when that cannot be read.
   bool tableHasRows(const kiln::Statement& stmt);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiln/conn_pool.h"
 #include "kiln/kiln.h"
 #include "kiln/migrator/column_type.h"
 #include "kiln/migrator/detail.h"
@@ -138,7 +139,13 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
   const bool in_transaction =
       db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
-  if (!in_transaction) return read(*db);
+  if (!in_transaction) {
+    Error err = read(*db);
+    // A read the server refused ends the read transaction it ran in, which no later read could use.
+    auto* reads = db->Statement ? dynamic_cast<kiln::ReadScopePool*>(db->Statement->ConnPool.get()) : nullptr;
+    if (err && reads != nullptr) (void)reads->End();
+    return err;
+  }
   static constexpr std::string_view kSavepoint = "kiln_catalogue_read";
   if (Error err = db->Session(kiln::Session{})->SavePoint(kSavepoint)->Error) return err;
   Error err = read(*db->Session(kiln::Session{}));
@@ -155,7 +162,15 @@ void Migrator::noteRows(std::string_view sql, const Values& vars,
   if (!config_.DB->Config->DryRun || !plan) return;
   std::int64_t count = 0;
   Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
-  if (!err && count > 0) plan->Note(describe(count));
+  if (!err && count > 0) notePlan(describe(count));
+}
+
+void Migrator::notePlan(std::string_view text) {
+  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
+  if (!config_.DB->Config->DryRun || !plan) return;
+  std::string line;
+  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  plan->Note(std::move(line));
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {

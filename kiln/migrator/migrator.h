@@ -131,6 +131,9 @@ class Migrator : public kiln::Migrator {
   // (repeated values of a unique column, keys with no referenced row).
   void noteConstraintRisk(const schema::ConstraintInterface& constraint, const Value& table,
                           const std::string& table_name);
+  // In a dry run with a plan: `text` as the note on the change planned next, on one line, each
+  // line break written as \n or \r, so that the plan stays a script whatever the stored rows hold.
+  void notePlan(std::string_view text);
   // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
   static std::string counted(std::int64_t count, std::string_view noun);
 

@@ -350,6 +350,10 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes "
        "3)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+      {"a stored line break in the note stays in its comment line",
+       "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
+       "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
+       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\nALTER TABLE \"time_entries\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
