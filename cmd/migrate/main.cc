@@ -239,6 +239,10 @@ Mode modeOf(bool dry_run, bool check) {
   return dry_run ? Mode::kDryRun : Mode::kMigrate;
 }
 
+// A help request after flag parsing stopped, refused like a flag: taken for an argument, it would
+// let a migration run where the operator asked for the usage text.
+bool isHelp(std::string_view name) { return name == "h" || name == "help"; }
+
 // The refusal of a flag of this command given after flag parsing stopped (it would otherwise be
 // taken for an argument and silently ignored); empty when there is none. -v and --verbose are
 // no flags of the set and keep their meaning anywhere.
@@ -253,7 +257,7 @@ std::string misplacedFlag(const platform::flag::FlagSet& flags, const std::vecto
     if (arg.size() < 2 || arg[0] != '-') continue;
     std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
     name = name.substr(0, name.find('='));
-    if (!name.empty() && flags.Defined(name)) {
+    if (!name.empty() && (flags.Defined(name) || isHelp(name))) {
       return platform::Sprintf("flag -%s after the argument %q: flags must come before arguments", name, argument);
     }
   }
@@ -292,6 +296,8 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.single_transaction = *single_transaction;
   request.version = *version;
   request.quiet = *quiet;
+  // -version prints and exits whatever else is asked: the other flags are not looked at.
+  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",

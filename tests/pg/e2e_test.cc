@@ -118,7 +118,11 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"-help"}, 0, "", "-drop_db\n    \tDrop the database before migrating\n"},
       {{"-h"}, 0, "", "  -quiet\n    \tPrint only warnings and errors\n"},
       {{"--help"}, 0, "", "  -version\n    \tPrint the version and exit\n"},
-      {{"-version", "-drop_db"}, 0, "\ncommit ", ""},  // prints and exits before anything else
+      // -version prints and exits before anything else, also before the flags it is given with
+      // are checked against each other.
+      {{"-version", "-drop_db"}, 0, "\ncommit ", ""},
+      {{"-version", "-check", "-create_db"}, 0, "\ncommit ", ""},
+      {{"-version", "-format=json"}, 0, "\ncommit ", ""},
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
       {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
