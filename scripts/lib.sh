@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by scripts/test.sh and scripts/run.sh; sourced, never run on its own.
 
 # Debian packages the build, the tests and the local server need.
