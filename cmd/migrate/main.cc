@@ -132,9 +132,9 @@ void execOnMaintenance(platform::sql::DB& pool, const std::string& statement, co
   if (err) fatal(fatal_format, name, err);
 }
 
-// A line of the wait for the migration lock. A check has no progress lines, but a long wait
-// is still worth telling: there it goes to standard error.
-void sayWaiting(const std::string& line) {
+// A line that is told in every mode: the wait for the migration lock, or verbose mode. Where
+// standard output holds the plan only (a check, a JSON plan) it goes to standard error.
+void sayAlways(const std::string& line) {
   if (progress != nullptr) {
     say("%s", line);
   } else {
@@ -197,7 +197,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.single_transaction = request.single_transaction;
   options.format = request.format;
   options.lock_timeout = request.lock_timeout;
-  options.progress = sayWaiting;
+  options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
   };
@@ -315,7 +315,7 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (request.version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
   // A check's standard output holds the pending statements only, a JSON plan the document only.
   if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
-  if (verboseRequested(args)) say("Running in verbose mode\n");
+  if (verboseRequested(args)) sayAlways("Running in verbose mode\n");
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);

@@ -126,6 +126,9 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
       {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
+      // Standard output holds the plan only: the verbose line is told on standard error.
+      {{"-check", "run", "-v"}, 1, "", "Running in verbose mode\n"},
+      {{"-dry_run", "-format=json", "--", "--verbose"}, 1, "", "Running in verbose mode\n"},
   };
   // The server does not listen on port 1: the runs that get past the flags stop there.
   std::map<std::string, std::string> unreachable = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};
