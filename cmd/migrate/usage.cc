@@ -4,9 +4,9 @@ namespace cmd::migrate {
 
 std::string UsageFooter() {
   return "\n"
-         "Environment (unset or empty keeps the default):\n"
+         "Environment (a DB_ variable unset or empty keeps the default):\n"
          "  DB_HOST                  server host, or hosts separated by commas (localhost)\n"
-         "  DB_PORT                  server port; not a positive integer: ignored (5432)\n"
+         "  DB_PORT                  server port, up to 65535; not a positive number: ignored (5432)\n"
          "  DB_USER                  role to connect as (hourledger)\n"
          "  DB_PASSWORD              password (empty: PGPASSWORD, then ~/.pgpass)\n"
          "  DB_NAME                  database to migrate, drop or create (hourledger)\n"
