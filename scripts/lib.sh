@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by scripts/test.sh and scripts/run.sh; sourced, never run on its own.
 
 # Debian packages the build, the tests and the local server need.
@@ -169,6 +170,8 @@ pg_start_free_port() {
 # clang with its runtime libraries (libFuzzer and the sanitizers), which apt counts as optional.
 HL_CHECK_PACKAGES=(valgrind)
 HL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The manual page's rendering test (docs/check_man.sh) is skipped without man.
+HL_CHECK_PACKAGES+=(man-db)
 # The connection pooler that tests/pg puts in front of the test server.
 HL_CHECK_PACKAGES+=(pgbouncer)
 # The failover manager, its consensus store and its store client, for the replicated cluster that

@@ -91,8 +91,8 @@ Description: schema migration command of the hourledger service
  migrate brings the PostgreSQL database of the hourledger time-tracking
  service into line with the service's entities: it creates missing tables,
  columns, indexes and constraints and alters changed columns, and never
- drops or renames anything. It can plan the changes without making them,
- as SQL or JSON, and tell whether a database is up to date.
+ drops or renames a table or a column. It can plan the changes without
+ making them, as SQL or JSON, and tell whether a database is up to date.
 EOF
 (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
 find "$stage" -type d -exec chmod 755 {} +
@@ -128,10 +128,15 @@ installed=(/usr/bin/migrate /usr/share/man/man1/migrate.1.gz "/usr/share/doc/$na
 trap '"${sudo[@]}" dpkg --purge "$name" >/dev/null 2>&1 || true; rm -rf "$shlibs"' EXIT
 "${sudo[@]}" dpkg -i "$deb" >/dev/null
 [ "$(/usr/bin/migrate -version | head -n 1)" = "migrate $version" ] || die "the installed migrate -version is wrong"
-[ "$(man -w migrate)" = /usr/share/man/man1/migrate.1.gz ] || die "man finds another page: $(man -w migrate)"
-warnings=$(MANWIDTH=80 man --warnings migrate 2>&1 >/dev/null) || die "man migrate failed: $warnings"
-[ -z "$warnings" ] || die "man migrate warns: $warnings"
-MANWIDTH=80 man migrate 2>/dev/null | grep -q '^EXIT STATUS' || die "man migrate shows no EXIT STATUS section"
+# Minimal Debian images tell dpkg to leave manual pages out of every package it installs.
+if grep -qsE '^path-exclude[= ]+/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  note "dpkg leaves manual pages out on this machine (/etc/dpkg/dpkg.cfg.d): man migrate is not tried"
+else
+  [ "$(man -w migrate)" = /usr/share/man/man1/migrate.1.gz ] || die "man finds another page: $(man -w migrate)"
+  warnings=$(MANWIDTH=80 man --warnings migrate 2>&1 >/dev/null) || die "man migrate failed: $warnings"
+  [ -z "$warnings" ] || die "man migrate warns: $warnings"
+  MANWIDTH=80 man migrate 2>/dev/null | grep -q '^EXIT STATUS' || die "man migrate shows no EXIT STATUS section"
+fi
 "${sudo[@]}" dpkg --purge "$name" >/dev/null
 for path in "${installed[@]}"; do
   [ ! -e "$path" ] || die "$path is left after the package was removed"

@@ -132,9 +132,9 @@ void execOnMaintenance(platform::sql::DB& pool, const std::string& statement, co
   if (err) fatal(fatal_format, name, err);
 }
 
-// A line of the wait for the migration lock. A check has no progress lines, but a long wait
-// is still worth telling: there it goes to standard error.
-void sayWaiting(const std::string& line) {
+// A line that is told in every mode: the wait for the migration lock, or verbose mode. Where
+// standard output holds the plan only (a check, a JSON plan) it goes to standard error.
+void sayAlways(const std::string& line) {
   if (progress != nullptr) {
     say("%s", line);
   } else {
@@ -197,7 +197,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.single_transaction = request.single_transaction;
   options.format = request.format;
   options.lock_timeout = request.lock_timeout;
-  options.progress = sayWaiting;
+  options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
   };
@@ -239,6 +239,10 @@ Mode modeOf(bool dry_run, bool check) {
   return dry_run ? Mode::kDryRun : Mode::kMigrate;
 }
 
+// A help request after flag parsing stopped, refused like a flag: taken for an argument, it would
+// let a migration run where the operator asked for the usage text.
+bool isHelp(std::string_view name) { return name == "h" || name == "help"; }
+
 // The refusal of a flag of this command given after flag parsing stopped (it would otherwise be
 // taken for an argument and silently ignored); empty when there is none. -v and --verbose are
 // no flags of the set and keep their meaning anywhere.
@@ -253,7 +257,7 @@ std::string misplacedFlag(const platform::flag::FlagSet& flags, const std::vecto
     if (arg.size() < 2 || arg[0] != '-') continue;
     std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
     name = name.substr(0, name.find('='));
-    if (!name.empty() && flags.Defined(name)) {
+    if (!name.empty() && (flags.Defined(name) || isHelp(name))) {
       return platform::Sprintf("flag -%s after the argument %q: flags must come before arguments", name, argument);
     }
   }
@@ -292,6 +296,8 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.single_transaction = *single_transaction;
   request.version = *version;
   request.quiet = *quiet;
+  // -version prints and exits whatever else is asked: the other flags are not looked at.
+  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -309,7 +315,7 @@ int run(const std::vector<std::string>& args, const char* program) {
   if (request.version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
   // A check's standard output holds the pending statements only, a JSON plan the document only.
   if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
-  if (verboseRequested(args)) say("Running in verbose mode\n");
+  if (verboseRequested(args)) sayAlways("Running in verbose mode\n");
 
   internal::config::DatabaseConfig config = internal::config::DefaultDatabaseConfig();
   internal::config::ApplyEnvironment(config);

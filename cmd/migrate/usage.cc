@@ -4,9 +4,9 @@ namespace cmd::migrate {
 
 std::string UsageFooter() {
   return "\n"
-         "Environment (unset or empty keeps the default):\n"
+         "Environment (a DB_ variable unset or empty keeps the default):\n"
          "  DB_HOST                  server host, or hosts separated by commas (localhost)\n"
-         "  DB_PORT                  server port; not a positive integer: ignored (5432)\n"
+         "  DB_PORT                  server port, up to 65535; not a positive number: ignored (5432)\n"
          "  DB_USER                  role to connect as (hourledger)\n"
          "  DB_PASSWORD              password (empty: PGPASSWORD, then ~/.pgpass)\n"
          "  DB_NAME                  database to migrate, drop or create (hourledger)\n"
@@ -18,7 +18,8 @@ std::string UsageFooter() {
          "\n"
          "Exit status:\n"
          "  0  success, also when only closing the connection fails; after -h and -version\n"
-         "  1  a fatal error (connection, drop, create, lock or migration), SIGINT or SIGTERM\n"
+         "  1  a fatal error (setting, connection, drop, create, lock or migration), SIGINT or\n"
+         "     SIGTERM\n"
          "  2  a command-line error or a fatal abort\n"
          "  3  -check found schema changes to make\n"
          "\n"

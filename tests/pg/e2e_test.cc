@@ -118,10 +118,17 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"-help"}, 0, "", "-drop_db\n    \tDrop the database before migrating\n"},
       {{"-h"}, 0, "", "  -quiet\n    \tPrint only warnings and errors\n"},
       {{"--help"}, 0, "", "  -version\n    \tPrint the version and exit\n"},
-      {{"-version", "-drop_db"}, 0, "\ncommit ", ""},  // prints and exits before anything else
+      // -version prints and exits before anything else, also before the flags it is given with
+      // are checked against each other.
+      {{"-version", "-drop_db"}, 0, "\ncommit ", ""},
+      {{"-version", "-check", "-create_db"}, 0, "\ncommit ", ""},
+      {{"-version", "-format=json"}, 0, "\ncommit ", ""},
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
       {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
+      // Standard output holds the plan only: the verbose line is told on standard error.
+      {{"-check", "run", "-v"}, 1, "", "Running in verbose mode\n"},
+      {{"-dry_run", "-format=json", "--", "--verbose"}, 1, "", "Running in verbose mode\n"},
   };
   // The server does not listen on port 1: the runs that get past the flags stop there.
   std::map<std::string, std::string> unreachable = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};

@@ -176,6 +176,11 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "flag -format after the argument \"plan\": flags must come before arguments"},
       {"flag after the terminator", {}, {"--", "-single_transaction"}, 2,
        "flag -single_transaction after the argument \"--\": flags must come before arguments"},
+      // A help request after an argument would otherwise migrate for real.
+      {"help after an argument", {}, {"plan", "-h"}, 2,
+       "flag -h after the argument \"plan\": flags must come before arguments"},
+      {"help with two dashes after an argument", {}, {"-create_db", "x", "--help"}, 2,
+       "flag -help after the argument \"x\": flags must come before arguments"},
       {"verbose after an argument keeps its meaning", {{"DB_NAME", "input" + tag_ + "_verbose"}},
        {"-drop_db", "-create_db", "plan", "--verbose", "-v"}, 0, "", "", true},
       {"format other than sql or json", {}, {"-dry_run", "-format=xml"}, 2,
