@@ -173,16 +173,17 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 // that lost its lock while the change waited on the server is complete before the next run reads
 // the catalogue; and a change whose client is killed is rolled back, never committed later. The
 // lock is checked after the key is held, so that no change starts once another run has the lock.
+// The transaction's BEGIN, the key and the setting go out in one round trip.
 platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   auto* beginner = dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get());
   if (beginner == nullptr) return lock_->Check(ctx_);
   auto [tx, err] = beginner->BeginTx(ctx_, platform::sql::TxOptions{});
   if (err) return err;
   auto pool = std::make_shared<kiln::SQLTxPool>(tx);
-  const std::string hold = platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", lock_->ChangeKey());
-  err = pool->ExecContext(ctx_, hold, {}).second;
+  const std::string open =
+      platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d); %s", lock_->ChangeKey(), kCheckClient);
+  err = pool->ExecContext(ctx_, open, {}).second;
   if (!err) err = lock_->Check(ctx_);
-  if (!err) err = pool->ExecContext(ctx_, kCheckClient, {}).second;
   if (err) {
     (void)pool->Rollback();
     return err;
