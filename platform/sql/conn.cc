@@ -150,6 +150,8 @@ bool pastCancelGrace() {
   return asked != 0 && monotonicNanos() - asked >= kCancelGraceNanos;
 }
 
+Error rolledBack() { return Error::New("sql: commit unexpectedly resulted in rollback"); }
+
 Error gaveUpError() {
   return Errorf("no answer from the server within %d s of the cancel request; the connection is given up",
                 kCancelGraceNanos / kSecond);
@@ -595,6 +597,40 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
   }
   if (!have_first) first.second = clientError();
   return first;
+}
+
+std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::string& script) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  if (cache_.size() > 0 || !stale_.empty()) {
+    auto [res, err] = Exec(ctx, script, {}, true);
+    if (err) return {nullptr, err};
+    auto [end, end_err] = EndBlock("COMMIT");
+    if (end_err) return {nullptr, end_err};
+    if (std::string_view(PQcmdStatus(end.get())) != "COMMIT") return {nullptr, rolledBack()};
+    return {std::move(res), Error()};
+  }
+  // The script ends with a line break, so that a comment on its last line ends before the COMMIT.
+  const std::string text = script + "\n; COMMIT";
+  Running running(conn_);
+  if (PQsendQuery(conn_, text.c_str()) == 0) return {nullptr, clientError()};
+  ResultPtr last, committed;
+  Error err;
+  while (true) {
+    if (!awaitResult()) return {nullptr, gaveUpError()};
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    auto [res, e] = check(raw);
+    if (!e) {
+      last = std::exchange(committed, std::move(res));
+    } else if (!err) {
+      err = e;
+    } else if (PQstatus(conn_) == CONNECTION_BAD) {
+      err = Errorf("%w; %s", err, e);
+    }
+  }
+  if (err) return {nullptr, err};
+  if (!committed || std::string_view(PQcmdStatus(committed.get())) != "COMMIT") return {nullptr, rolledBack()};
+  return {std::move(last), Error()};
 }
 
 Result MakeResult(const PGresult* result) {

@@ -47,6 +47,11 @@ class Conn {
   // Ends the transaction block with `command` (COMMIT or ROLLBACK) and deallocates every statement
   // of the cache in the same round trip; the command's own result.
   std::pair<ResultPtr, Error> EndBlock(const char* command);
+  // Runs `script` (statements without values) and ends the transaction block with COMMIT in the
+  // same round trip: the result of the script's last statement, or the first error. A failure in
+  // the script leaves the block open (failed); one in the COMMIT ends it. With statements in the
+  // cache, they are deallocated by a second round trip (EndBlock).
+  std::pair<ResultPtr, Error> ExecCommitting(const Context& ctx, const std::string& script);
   // How many statements the cache holds.
   std::size_t CachedStatements() const { return cache_.size(); }
 
