@@ -380,7 +380,8 @@ std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::st
     std::lock_guard lock(mu_);
     if (!conn_) return {out, ErrTxDone};
     if (Error e = detail::ContextError(ctx)) return {out, e};
-    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? std::string(query) : joined(begin_, query));
+    static const std::vector<std::string> kNone;
+    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? kNone : begin_, std::string(query));
     err = e;
     if (!err) out = MakeResult(res.get());
     begun_ = true;

@@ -355,6 +355,8 @@ TEST_F(PoolTest, AStatementCommitsItsTransaction) {
       {"first statement", false, false, "INSERT INTO with_commit SELECT generate_series(1, 3)", 3, "", false},
       {"after another", true, false, "INSERT INTO with_commit VALUES (4) -- a comment", 1, "", false},
       {"after a cached one", true, true, "INSERT INTO with_commit VALUES (5)", 1, "", false},
+      {"several statements", false, false, "SELECT 1; INSERT INTO with_commit VALUES (8)", 1,
+       "", false},
       {"a failing statement", true, false, "INSERT INTO with_commit VALUES ('x')", 0, "22P02", true},
       {"a failing commit", false, false, "INSERT INTO with_commit VALUES (6), (6)", 0, "23505", false},
   };
