@@ -614,11 +614,9 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
 }
 
 std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::vector<std::string>& before,
-                                                 const std::string& query) {
+                                                 const std::string& query, bool simple) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
-  // A text that may hold several statements goes through the simple protocol, and the cache's
-  // statements are deallocated with the COMMIT: both in a round trip of their own.
-  if (cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
+  if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
     std::string text;
     for (const std::string& b : before) text += b + "; ";
     auto [res, err] = Exec(ctx, text + query, {}, true);

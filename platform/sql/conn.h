@@ -49,11 +49,11 @@ class Conn {
   std::pair<ResultPtr, Error> EndBlock(const char* command);
   // Runs `query` (without values) after `before`, and ends the transaction block with COMMIT, all
   // in one pipeline: the result of `query`, or the first error. A failure before the COMMIT leaves
-  // the block open (failed); one of the COMMIT ends it. A text with a ";" (perhaps several
-  // statements) goes through the simple protocol and statements of the cache are deallocated with
-  // the COMMIT, each in a round trip of its own.
+  // the block open (failed); one of the COMMIT ends it. With `simple`, or a text with a ";"
+  // (perhaps several statements), the text goes through the simple protocol, and statements of the
+  // cache are deallocated with the COMMIT: the text and the COMMIT then take a round trip each.
   std::pair<ResultPtr, Error> ExecCommitting(const Context& ctx, const std::vector<std::string>& before,
-                                             const std::string& query);
+                                             const std::string& query, bool simple);
   // How many statements the cache holds.
   std::size_t CachedStatements() const { return cache_.size(); }
 

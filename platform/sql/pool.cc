@@ -125,7 +125,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
 
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        QueryOptions opts) override {
-    if (opts.commit && args.empty()) return execCommitting(ctx, query);
+    if (opts.commit && args.empty()) return execCommitting(ctx, query, simple_ || opts.simple_protocol);
     if (opts.commit) {
       opts.commit = false;
       auto [out, err] = ExecContext(ctx, query, args, opts);
@@ -183,9 +183,9 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     take(std::move(res));
     return Error();
   }
-  // Sends `query` and the COMMIT in one round trip; the connection goes back to the pool once the
-  // block has ended (committed, or the COMMIT failed).
-  std::pair<Result, Error> execCommitting(const Context& ctx, std::string_view query);
+  // Sends `query` and the COMMIT, in one round trip unless `simple`; the connection goes back to
+  // the pool once the block has ended (committed, or the COMMIT failed).
+  std::pair<Result, Error> execCommitting(const Context& ctx, std::string_view query, bool simple);
   Error finish(const char* command);
 
   std::shared_ptr<PgPool> pool_;
@@ -372,7 +372,7 @@ std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Contex
 
 std::shared_ptr<DB> Transaction::Pool() const { return pool_; }
 
-std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::string_view query) {
+std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::string_view query, bool simple) {
   Result out;
   std::unique_ptr<Conn> ended;
   Error err;
@@ -381,7 +381,7 @@ std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::st
     if (!conn_) return {out, ErrTxDone};
     if (Error e = detail::ContextError(ctx)) return {out, e};
     static const std::vector<std::string> kNone;
-    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? kNone : begin_, std::string(query));
+    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? kNone : begin_, std::string(query), simple);
     err = e;
     if (!err) out = MakeResult(res.get());
     begun_ = true;
