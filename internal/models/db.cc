@@ -64,6 +64,41 @@ platform::Error MigrateDB(const platform::Context& ctx) {
   return migrate(*session);
 }
 
+// The transaction of one change as the pool it is sent to: a change without values goes out with
+// the COMMIT, in the same round trip; any other statement runs in the transaction, committed by Commit.
+class ChangeTxPool final : public kiln::ConnPool, public kiln::TxCommitter {
+ public:
+  explicit ChangeTxPool(std::shared_ptr<platform::sql::Tx> tx)
+      : tx_(tx), statements_(std::make_shared<kiln::SQLTxPool>(std::move(tx))) {}
+
+  std::pair<platform::sql::Result, platform::Error> ExecContext(const platform::Context& ctx, std::string_view sql,
+                                                                const kiln::Values& args) override {
+    if (!args.empty()) return statements_->ExecContext(ctx, sql, args);
+    platform::sql::QueryOptions with_commit;
+    with_commit.commit = true;
+    return tx_->ExecContext(ctx, sql, {}, with_commit);
+  }
+  std::pair<std::unique_ptr<platform::sql::Stmt>, platform::Error> PrepareContext(const platform::Context& ctx,
+                                                                                std::string_view sql) override {
+    return statements_->PrepareContext(ctx, sql);
+  }
+  std::pair<std::unique_ptr<platform::sql::Rows>, platform::Error> QueryContext(const platform::Context& ctx,
+                                                                              std::string_view sql,
+                                                                              const kiln::Values& args) override {
+    return statements_->QueryContext(ctx, sql, args);
+  }
+  std::unique_ptr<platform::sql::Row> QueryRowContext(const platform::Context& ctx, std::string_view sql,
+                                                      const kiln::Values& args) override {
+    return statements_->QueryRowContext(ctx, sql, args);
+  }
+  platform::Error Commit() override { return tx_->Commit(); }
+  platform::Error Rollback() override { return tx_->Rollback(); }
+
+ private:
+  std::shared_ptr<platform::sql::Tx> tx_;
+  std::shared_ptr<kiln::SQLTxPool> statements_;
+};
+
 // The run's plan (the contract's Plan: the migrator's probes report to it), its lock, its
 // transaction and the callbacks that see every change before and after it is sent or printed.
 class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
@@ -173,16 +208,18 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 // that lost its lock while the change waited on the server is complete before the next run reads
 // the catalogue; and a change whose client is killed is rolled back, never committed later. The
 // lock is checked after the key is held, so that no change starts once another run has the lock.
+// The transaction's BEGIN, the key and the setting go out in one round trip, the change and the
+// COMMIT in another.
 platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   auto* beginner = dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get());
   if (beginner == nullptr) return lock_->Check(ctx_);
   auto [tx, err] = beginner->BeginTx(ctx_, platform::sql::TxOptions{});
   if (err) return err;
-  auto pool = std::make_shared<kiln::SQLTxPool>(tx);
-  const std::string hold = platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", lock_->ChangeKey());
-  err = pool->ExecContext(ctx_, hold, {}).second;
+  auto pool = std::make_shared<ChangeTxPool>(tx);
+  const std::string open =
+      platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d); %s", lock_->ChangeKey(), kCheckClient);
+  err = tx->ExecContext(ctx_, open, {}, {}).second;
   if (!err) err = lock_->Check(ctx_);
-  if (!err) err = pool->ExecContext(ctx_, kCheckClient, {}).second;
   if (err) {
     (void)pool->Rollback();
     return err;

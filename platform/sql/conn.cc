@@ -150,6 +150,8 @@ bool pastCancelGrace() {
   return asked != 0 && monotonicNanos() - asked >= kCancelGraceNanos;
 }
 
+Error rolledBack() { return Error::New("sql: commit unexpectedly resulted in rollback"); }
+
 Error gaveUpError() {
   return Errorf("no answer from the server within %d s of the cancel request; the connection is given up",
                 kCancelGraceNanos / kSecond);
@@ -540,11 +542,17 @@ std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& befor
                              params.formats.data(), 0) != 0;
   ++steps;
   sent = sent && PQpipelineSync(conn_) != 0;
+  std::vector<ResultPtr> results(steps);
+  if (Error err = readPipeline(sent, results)) return {nullptr, err};
+  return {std::move(results.back()), Error()};
+}
+
+Error Conn::readPipeline(bool sent, std::vector<ResultPtr>& results) {
   Error err = sent ? Error() : clientError();
-  ResultPtr last;
-  for (int i = 0; sent && i < steps && PQstatus(conn_) == CONNECTION_OK; ++i) {
+  bool lost = false;  // the lost connection is in `err`
+  for (std::size_t i = 0; sent && i < results.size() && PQstatus(conn_) == CONNECTION_OK; ++i) {
     while (true) {
-      if (!awaitResult()) return {nullptr, gaveUpError()};
+      if (!awaitResult()) return gaveUpError();
       PGresult* raw = PQgetResult(conn_);
       if (raw == nullptr) break;
       if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
@@ -552,17 +560,25 @@ std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& befor
         continue;
       }
       auto [res, e] = check(raw);
-      if (e && !err) err = e;
-      if (!e && i == steps - 1) last = std::move(res);
+      if (!e) {
+        results[i] = std::move(res);
+      } else if (!err) {
+        err = e;
+      } else if (PQstatus(conn_) == CONNECTION_BAD) {
+        err = Errorf("%w; %s", err, e);
+        lost = true;
+      }
     }
   }
+  // A server that ended the session gave its reason; the lost connection follows it, as in collect.
+  if (err && !awaitResult()) return gaveUpError();
+  if (err && !lost && PQstatus(conn_) == CONNECTION_BAD) err = Errorf("%w; %s", err, libpqError(conn_));
   // The end of the pipeline: its sync, then the connection leaves pipeline mode.
   for (int tries = 0; tries < kPipelineEndTries && PQexitPipelineMode(conn_) == 0; ++tries) {
-    if (!awaitResult()) return {nullptr, gaveUpError()};
+    if (!awaitResult()) return gaveUpError();
     PQclear(PQgetResult(conn_));
   }
-  if (err) return {nullptr, err};
-  return {std::move(last), Error()};
+  return err;
 }
 
 std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
@@ -595,6 +611,37 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
   }
   if (!have_first) first.second = clientError();
   return first;
+}
+
+std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::vector<std::string>& before,
+                                                 const std::string& query, bool simple) {
+  if (Error e = ContextError(ctx)) return {nullptr, e};
+  if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
+    std::string text;
+    for (const std::string& b : before) text += b + "; ";
+    auto [res, err] = Exec(ctx, text + query, {}, true);
+    if (err) return {nullptr, err};
+    auto [end, end_err] = EndBlock("COMMIT");
+    if (end_err) return {nullptr, end_err};
+    if (std::string_view(PQcmdStatus(end.get())) != "COMMIT") return {nullptr, rolledBack()};
+    return {std::move(res), Error()};
+  }
+  Running running(conn_);
+  if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
+  bool sent = true;
+  auto send = [&](const std::string& text) {
+    sent = sent && PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  };
+  for (const std::string& b : before) send(b);
+  send(query);
+  send("COMMIT");
+  sent = sent && PQpipelineSync(conn_) != 0;
+  std::vector<ResultPtr> results(before.size() + 2);
+  if (Error err = readPipeline(sent, results)) return {nullptr, err};
+  if (!results.back() || std::string_view(PQcmdStatus(results.back().get())) != "COMMIT") {
+    return {nullptr, rolledBack()};
+  }
+  return {std::move(results[before.size()]), Error()};
 }
 
 Result MakeResult(const PGresult* result) {

@@ -47,6 +47,13 @@ class Conn {
   // Ends the transaction block with `command` (COMMIT or ROLLBACK) and deallocates every statement
   // of the cache in the same round trip; the command's own result.
   std::pair<ResultPtr, Error> EndBlock(const char* command);
+  // Runs `query` (without values) after `before`, and ends the transaction block with COMMIT, all
+  // in one pipeline: the result of `query`, or the first error. A failure before the COMMIT leaves
+  // the block open (failed); one of the COMMIT ends it. With `simple`, or a text with a ";"
+  // (perhaps several statements), the text goes through the simple protocol, and statements of the
+  // cache are deallocated with the COMMIT: the text and the COMMIT then take a round trip each.
+  std::pair<ResultPtr, Error> ExecCommitting(const Context& ctx, const std::vector<std::string>& before,
+                                             const std::string& query, bool simple);
   // How many statements the cache holds.
   std::size_t CachedStatements() const { return cache_.size(); }
 
@@ -77,6 +84,9 @@ class Conn {
   // one pipeline; the execution's result, or the first error.
   std::pair<ResultPtr, Error> pipeline(const std::vector<std::string>& before, bool prepare, const std::string& name,
                                        std::string_view query, const Params& params);
+  // Reads the results of a pipeline of results.size() steps (`sent`: all went out) and its end;
+  // each step's last result is kept. The first error.
+  Error readPipeline(bool sent, std::vector<ResultPtr>& results);
 
   PGconn* conn_;
   Time created_;

@@ -125,6 +125,12 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
 
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                        QueryOptions opts) override {
+    if (opts.commit && args.empty()) return execCommitting(ctx, query, simple_ || opts.simple_protocol);
+    if (opts.commit) {
+      opts.commit = false;
+      auto [out, err] = ExecContext(ctx, query, args, opts);
+      return {out, err ? err : Commit()};
+    }
     Result out;
     Error err = send(ctx, query, args, simple_ || opts.simple_protocol || args.empty(), [&](detail::ResultPtr res) {
       out = MakeResult(res.get());
@@ -177,6 +183,9 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     take(std::move(res));
     return Error();
   }
+  // Sends `query` and the COMMIT, in one round trip unless `simple`; the connection goes back to
+  // the pool once the block has ended (committed, or the COMMIT failed).
+  std::pair<Result, Error> execCommitting(const Context& ctx, std::string_view query, bool simple);
   Error finish(const char* command);
 
   std::shared_ptr<PgPool> pool_;
@@ -185,6 +194,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   bool simple_;
   std::vector<std::string> begin_;  // sent ahead of the first statement
   bool begun_ = false;              // the server has the transaction block
+  bool committed_ = false;          // committed with a statement
 };
 
 class PgPool final : public DB, public ConnLender {
@@ -362,12 +372,34 @@ std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Contex
 
 std::shared_ptr<DB> Transaction::Pool() const { return pool_; }
 
+std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::string_view query, bool simple) {
+  Result out;
+  std::unique_ptr<Conn> ended;
+  Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return {out, ErrTxDone};
+    if (Error e = detail::ContextError(ctx)) return {out, e};
+    static const std::vector<std::string> kNone;
+    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? kNone : begin_, std::string(query), simple);
+    err = e;
+    if (!err) out = MakeResult(res.get());
+    begun_ = true;
+    if (!conn_->InBlock()) {
+      ended = std::move(conn_);
+      committed_ = !err;
+    }
+  }
+  if (ended) pool_->release(std::move(ended));
+  return {out, err};
+}
+
 Error Transaction::finish(const char* command) {
   std::unique_ptr<Conn> conn;
   bool begun = false;
   {
     std::lock_guard lock(mu_);
-    if (!conn_) return ErrTxDone;
+    if (!conn_) return committed_ && std::string_view(command) == "COMMIT" ? Error() : ErrTxDone;
     conn = std::move(conn_);
     begun = begun_;
   }

@@ -98,9 +98,11 @@ struct Result {
 };
 
 // Per-statement options: send through the simple query protocol even when the pool's default is
-// the extended one.
+// the extended one; in a transaction, commit it with the statement (ExecContext only): in the same
+// round trip when the statement has no values, the transaction ending with the statement's success.
 struct QueryOptions {
   bool simple_protocol = false;
+  bool commit = false;
 };
 
 // Isolation levels of TxOptions.

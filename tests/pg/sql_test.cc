@@ -335,6 +335,59 @@ TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   EXPECT_FALSE(idle->Commit());
 }
 
+// A statement sent with the commit ends its transaction in the same round trip and keeps its own
+// result; one that fails leaves the transaction to be rolled back; a failed COMMIT ends it.
+TEST_F(PoolTest, AStatementCommitsItsTransaction) {
+  Exec(*db_, "CREATE TABLE with_commit (id int8 UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  db_->SetMaxOpenConns(1);  // the same connection every time
+  const std::int64_t pid = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  struct Case {
+    const char* name;
+    bool begun;   // a statement ran in the transaction before
+    bool cached;  // it left a prepared statement in the transaction's cache
+    std::string sql;
+    std::int64_t rows;
+    std::string failure;  // the SQLSTATE, or empty
+    bool open_after;      // the failure left the transaction open
+  };
+  const Case cases[] = {
+      {"first statement", false, false, "INSERT INTO with_commit SELECT generate_series(1, 3)", 3, "", false},
+      {"after another", true, false, "INSERT INTO with_commit VALUES (4) -- a comment", 1, "", false},
+      {"after a cached one", true, true, "INSERT INTO with_commit VALUES (5)", 1, "", false},
+      {"several statements", false, false, "SELECT 1; INSERT INTO with_commit VALUES (8)", 1, "", false},
+      {"a failing statement", true, false, "INSERT INTO with_commit VALUES ('x')", 0, "22P02", true},
+      {"a failing commit", false, false, "INSERT INTO with_commit VALUES (6), (6)", 0, "23505", false},
+  };
+  for (bool simple : {false, true}) {
+    const QueryOptions commit{.simple_protocol = simple, .commit = true};
+    Exec(*db_, "TRUNCATE with_commit");
+    std::int64_t expected = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (simple ? ", simple protocol" : ""));
+      auto [tx, err] = db_->BeginTx(Context(), {});
+      ASSERT_FALSE(err) << err.Message();
+      if (c.begun) Exec(*tx, "SELECT 1");
+      if (c.cached) {
+        EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8", {std::int64_t{7}}), 7);
+      }
+      auto [res, exec_err] = tx->ExecContext(Context(), c.sql, {}, commit);
+      if (c.failure.empty()) {
+        ASSERT_FALSE(exec_err) << exec_err.Message();
+        EXPECT_EQ(res.rows_affected, c.rows);
+        EXPECT_FALSE(tx->Commit());
+        expected += c.rows;
+      } else {
+        EXPECT_EQ(sqlstate(exec_err), c.failure);
+      }
+      EXPECT_EQ(tx->Rollback().Is(ErrTxDone), !c.open_after);
+      EXPECT_TRUE(tx->ExecContext(Context(), "SELECT 1", {}).second.Is(ErrTxDone));
+      EXPECT_EQ(One<std::int64_t>(*db_, "SELECT count(*) FROM with_commit"), expected);
+      EXPECT_EQ(One<std::int64_t>(*db_, "SELECT pg_backend_pid()"), pid);  // back in the pool, usable
+      EXPECT_EQ(preparedHere(*db_), 0);
+    }
+  }
+}
+
 // The cache keeps its bound on the server too: a statement it evicts is deallocated.
 TEST_F(PoolTest, TheCacheIsBoundedOnTheServer) {
   auto [tx, err] = db_->BeginTx(Context(), {});
