@@ -23,6 +23,7 @@
 
 #include "internal/db/lock.h"
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -45,38 +46,25 @@ constexpr const char* kFullSchema = "8 6 2 22 0";
 // The full schema without time_entries, its three foreign keys and its six indexes.
 constexpr const char* kWithoutTimeEntries = "7 3 2 16 0";
 
-class MigrationLockTest : public ::testing::Test {
+class MigrationLockTest : public tests::pg::CommandTest {
  protected:
+  MigrationLockTest() : CommandTest("lock_e2e_") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect(env("KILN_TEST_DSN"));
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "lock_e2e_" + std::to_string(getpid());
-    recreateDatabase();
-  }
-  void TearDown() override {
-    if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
-      value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    }
+    CommandTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) createDatabase();
   }
 
-  static Conn connect(const std::string& dsn) {
-    Conn conn(PQconnectdb(dsn.c_str()), &PQfinish);
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
   // A session on the test database.
   Conn session() {
-    Conn conn = connect(std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_);
+    Conn conn = connect(db_name_);
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return conn;
   }
   void recreateDatabase() {
-    value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    value(admin_.get(), "CREATE DATABASE " + db_name_);
+    dropDatabase(db_name_);
+    createDatabase();
   }
+  // The first value of the last statement of `sql` (one or more statements); each must succeed.
   // The first value `sql` yields; the statement must succeed.
   static std::string value(PGconn* conn, const std::string& sql) {
     std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
@@ -129,9 +117,6 @@ class MigrationLockTest : public ::testing::Test {
     }
     return 0;
   }
-
-  Conn admin_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
