@@ -89,6 +89,11 @@ template <class... A>
   if (const int signal = interrupted_by) {
     const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
     const char* outcome = all_or_nothing ? "; no change was made" : "";
+    if (platform::sql::CancelWentUnanswered()) {
+      platform::log::Fatalf("Interrupted: %s; the server did not answer the cancel request, and the connection was "
+                            "given up%s",
+                            name, outcome);
+    }
     if (statement_cancelled) {
       platform::log::Fatalf("Interrupted: %s; the statement in progress was cancelled%s", name, outcome);
     }

@@ -38,6 +38,15 @@ constexpr std::string_view kAfterChange = "hourledger:after_change";
 constexpr std::string_view kCheckClient = "SET LOCAL client_connection_check_interval = '1s'";
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
 
+// Whether a COMMIT that failed surely changed nothing: the server refused it with an error (a
+// deferred constraint, a serialization failure) or answered it with ROLLBACK. A COMMIT whose
+// connection was lost may have been carried out before the connection went.
+bool commitRefused(const platform::Error& err) {
+  if (err.Is(platform::sql::ErrCommitRolledBack)) return true;
+  const auto* server = err.As<platform::pgclient::PgError>();
+  return server != nullptr && server->Severity == "ERROR";
+}
+
 platform::Error migrate(kiln::DB& session) {
   platform::log::Printf("Starting database migration...");
   const kiln::Values entities = {
@@ -302,7 +311,16 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   }
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, kCheckClient, {}).second;
   if (!err) err = run(tx);
-  if (!err && !options_.plan) err = tx->Commit()->Error;
+  if (!err && !options_.plan) {
+    if (platform::Error commit_err = tx->Commit()->Error; commit_err && !commitRefused(commit_err)) {
+      in_transaction_ = false;
+      return platform::Errorf("%w; the connection was lost during the commit, so whether the changes were made is "
+                              "unknown: look at the schema, then run again",
+                              commit_err);
+    } else {
+      err = commit_err;
+    }
+  }
   in_transaction_ = false;
   if (!err && options_.plan) return tx->Rollback()->Error;
   if (err) {

@@ -150,9 +150,13 @@ bool pastCancelGrace() {
   return asked != 0 && monotonicNanos() - asked >= kCancelGraceNanos;
 }
 
-Error rolledBack() { return Error::New("sql: commit unexpectedly resulted in rollback"); }
+Error rolledBack() { return ErrCommitRolledBack; }
+
+// Set once a statement or a connection attempt gave up after a cancel request.
+std::atomic<bool> gave_up{false};
 
 Error gaveUpError() {
+  gave_up.store(true);
   return Errorf("no answer from the server within %d s of the cancel request; the connection is given up",
                 kCancelGraceNanos / kSecond);
 }
@@ -657,5 +661,7 @@ Result MakeResult(const PGresult* result) {
 namespace platform::sql {
 
 int CancelStatements() noexcept { return detail::CancelRunning(); }
+
+bool CancelWentUnanswered() noexcept { return detail::gave_up.load(); }
 
 }  // namespace platform::sql

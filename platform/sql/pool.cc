@@ -408,7 +408,7 @@ Error Transaction::finish(const char* command) {
     auto [res, e] = conn->EndBlock(command);
     err = e;
     if (!err && std::string_view(command) == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
-      err = Error::New("sql: commit unexpectedly resulted in rollback");
+      err = ErrCommitRolledBack;
     }
   }
   pool_->release(std::move(conn));

@@ -23,6 +23,8 @@ namespace platform::sql {
 inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
 inline constexpr Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
 inline constexpr Sentinel ErrConnDone{"sql: database is closed"};
+// A COMMIT the server answered with ROLLBACK: the transaction ended without a change.
+inline constexpr Sentinel ErrCommitRolledBack{"sql: commit unexpectedly resulted in rollback"};
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -179,6 +181,9 @@ class DB : public Queryer, public std::enable_shared_from_this<DB> {
 // attempt of the process waits more than 5 s for its server: past that it fails, and the exit that
 // follows a signal is never held up by a silent network.
 int CancelStatements() noexcept;
+// True once a statement or connection attempt of the process gave up waiting for its server after
+// a cancel request: that statement's fate on the server is unknown.
+bool CancelWentUnanswered() noexcept;
 
 // Wraps a parsed client configuration into a pool; nothing is connected yet.
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config);

@@ -326,10 +326,12 @@ TEST_F(MigrateInput, SilentServerEndsTheRunWithinItsBound) {
       {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
        "Error getting kiln DB: error connecting to the database: timeout expired"},
       // The cancel request reaches a server that never answers it either.
-      {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000, "Interrupted: SIGINT"},
+      {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000,
+       "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
       // The keepalives and the TCP user timeout end both connections of the run.
       {"mid-run, packets dropped", "CREATE TABLE", true, {}, 0, 90000, "Error migrating database: "},
-      {"mid-run, packets dropped, SIGINT", "CREATE TABLE", true, {}, 1000, 8000, "Interrupted: SIGINT"},
+      {"mid-run, packets dropped, SIGINT", "CREATE TABLE", true, {}, 1000, 8000,
+       "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
   };
   using Clock = std::chrono::steady_clock;
   for (const SilenceCase& c : cases) {
