@@ -204,6 +204,35 @@ platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   return platform::Error();
 }
 
+namespace {
+
+// The text HeldStatement fails with, after the number of the session that took the lock.
+constexpr std::string_view kNotHeld = "the migration lock is no longer held by session ";
+
+}  // namespace
+
+// The error comes from casting a text to an integer, which the server evaluates only when no
+// session of that number holds the lock: a query can fail on a condition without a function.
+std::string MigrationLock::HeldStatement() const {
+  if (!handle_) return std::string();
+  return platform::Sprintf(
+      "SELECT CASE WHEN EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "mode = 'ExclusiveLock' AND objsubid = 1 AND pid = %d AND database = (SELECT oid FROM "
+      "pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) AND classid = "
+      "((%d::bigint >> 32) & 4294967295)::oid AND objid = (%d::bigint & 4294967295)::oid) THEN 0 ELSE "
+      "(SELECT '%s%d')::integer END",
+      backend_pid_, key_, key_, kNotHeld, backend_pid_);
+}
+
+platform::Error MigrationLock::LostIn(const platform::Error& err) const {
+  const auto* server = err.As<platform::pgclient::PgError>();
+  if (server == nullptr || server->Code != "22P02") return platform::Error();
+  const std::string text = platform::Sprintf("%s%d", kNotHeld, backend_pid_);
+  if (server->Message.find(text) == std::string::npos) return platform::Error();
+  return platform::Errorf("%w of database %s: the session %d that held it was lost", platform::Error(ErrLockLost),
+                          db_name_, backend_pid_);
+}
+
 MigrationLock::~MigrationLock() { (void)Release(); }
 
 platform::Error MigrationLock::Release() {

@@ -72,6 +72,13 @@ class MigrationLock {
   // "lost the migration lock of database ...: <why>" when it does not. A lock of a transaction
   // is held as long as the transaction's statements succeed, and is not asked.
   platform::Error Check(const platform::Context& ctx) const;
+  // A statement for any session of the database that fails unless the session that took the lock
+  // still holds it, as the server sees it: sent ahead of a change in the change's transaction,
+  // after the change key, it lets the change run only while the run holds the lock. Empty for a
+  // lock of a transaction.
+  std::string HeldStatement() const;
+  // The error of Check for `err` when it is the failure of HeldStatement; an empty error otherwise.
+  platform::Error LostIn(const platform::Error& err) const;
   // The key a run holds shared, in a transaction, for each schema change it sends; a run that has
   // just taken the lock waits until no change of another run holds it.
   std::int64_t ChangeKey() const { return change_key_; }

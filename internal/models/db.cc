@@ -1,6 +1,7 @@
 #include "internal/models/db.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -75,26 +76,29 @@ platform::Error MigrateDB(const platform::Context& ctx) {
 
 // The transaction of one change as the pool it is sent to: a change without values goes out with
 // the COMMIT, in the same round trip; any other statement runs in the transaction, committed by Commit.
+// An error of a statement sent or prepared passes through `seen`, which may put another in its place
+// (a row's error comes with its scan, and passes unseen).
 class ChangeTxPool final : public kiln::ConnPool, public kiln::TxCommitter {
  public:
-  explicit ChangeTxPool(std::shared_ptr<platform::sql::Tx> tx)
-      : tx_(tx), statements_(std::make_shared<kiln::SQLTxPool>(std::move(tx))) {}
+  using Seen = std::function<platform::Error(platform::Error)>;
+  ChangeTxPool(std::shared_ptr<platform::sql::Tx> tx, Seen seen)
+      : tx_(tx), statements_(std::make_shared<kiln::SQLTxPool>(std::move(tx))), seen_(std::move(seen)) {}
 
   std::pair<platform::sql::Result, platform::Error> ExecContext(const platform::Context& ctx, std::string_view sql,
                                                                 const kiln::Values& args) override {
-    if (!args.empty()) return statements_->ExecContext(ctx, sql, args);
+    if (!args.empty()) return seen(statements_->ExecContext(ctx, sql, args));
     platform::sql::QueryOptions with_commit;
     with_commit.commit = true;
-    return tx_->ExecContext(ctx, sql, {}, with_commit);
+    return seen(tx_->ExecContext(ctx, sql, {}, with_commit));
   }
   std::pair<std::unique_ptr<platform::sql::Stmt>, platform::Error> PrepareContext(const platform::Context& ctx,
                                                                                 std::string_view sql) override {
-    return statements_->PrepareContext(ctx, sql);
+    return seen(statements_->PrepareContext(ctx, sql));
   }
   std::pair<std::unique_ptr<platform::sql::Rows>, platform::Error> QueryContext(const platform::Context& ctx,
                                                                               std::string_view sql,
                                                                               const kiln::Values& args) override {
-    return statements_->QueryContext(ctx, sql, args);
+    return seen(statements_->QueryContext(ctx, sql, args));
   }
   std::unique_ptr<platform::sql::Row> QueryRowContext(const platform::Context& ctx, std::string_view sql,
                                                       const kiln::Values& args) override {
@@ -104,8 +108,15 @@ class ChangeTxPool final : public kiln::ConnPool, public kiln::TxCommitter {
   platform::Error Rollback() override { return tx_->Rollback(); }
 
  private:
+  template <class T>
+  std::pair<T, platform::Error> seen(std::pair<T, platform::Error> out) {
+    if (out.second) out.second = seen_(std::move(out.second));
+    return out;
+  }
+
   std::shared_ptr<platform::sql::Tx> tx_;
   std::shared_ptr<kiln::SQLTxPool> statements_;
+  Seen seen_;
 };
 
 // The run's plan (the contract's Plan: the migrator's probes report to it), its lock, its
@@ -215,26 +226,23 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 // Sends the change in a transaction of its own that holds the change key shared: a run that takes
 // the migration lock next waits for it to end (MigrationLock::Acquire), so that a change of a run
 // that lost its lock while the change waited on the server is complete before the next run reads
-// the catalogue; and a change whose client is killed is rolled back, never committed later. The
-// lock is checked after the key is held, so that no change starts once another run has the lock.
-// The transaction's BEGIN, the key and the setting go out in one round trip, the change and the
-// COMMIT in another.
+// the catalogue; and a change whose client is killed is rolled back, never committed later. After
+// the key, the server checks that the run's lock session still holds the lock, so that no change
+// starts once another run has the lock. The BEGIN, the key, the setting, the check, the change and
+// its COMMIT go out in one round trip.
 platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   auto* beginner = dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get());
   if (beginner == nullptr) return lock_->Check(ctx_);
-  auto [tx, err] = beginner->BeginTx(ctx_, platform::sql::TxOptions{});
+  platform::sql::TxOptions options;
+  options.Prologue = {platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", lock_->ChangeKey()),
+                      std::string(kCheckClient), lock_->HeldStatement()};
+  auto [tx, err] = beginner->BeginTx(ctx_, options);
   if (err) return err;
-  auto pool = std::make_shared<ChangeTxPool>(tx);
-  const std::string open =
-      platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d); %s", lock_->ChangeKey(), kCheckClient);
-  err = tx->ExecContext(ctx_, open, {}, {}).second;
-  if (!err) err = lock_->Check(ctx_);
-  if (err) {
-    (void)pool->Rollback();
-    return err;
-  }
   change_pool_ = stmt.ConnPool;
-  stmt.ConnPool = pool;
+  stmt.ConnPool = std::make_shared<ChangeTxPool>(tx, [this](platform::Error sent_err) {
+    if (platform::Error lost = lock_->LostIn(sent_err)) return lost_ = lost;
+    return sent_err;
+  });
   return platform::Error();
 }
 

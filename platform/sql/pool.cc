@@ -99,6 +99,7 @@ std::pair<std::vector<std::string>, Error> beginStatements(const TxOptions& opts
   if (opts.ReadOnly) text += " READ ONLY";
   std::vector<std::string> statements = {text};
   if (opts.GenericPlans) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  statements.insert(statements.end(), opts.Prologue.begin(), opts.Prologue.end());
   return {statements, Error()};
 }
 

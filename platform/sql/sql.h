@@ -117,6 +117,9 @@ struct TxOptions {
   // Plans every statement of the transaction once, for any values (SET LOCAL plan_cache_mode =
   // force_generic_plan); a statement run again then skips planning.
   bool GenericPlans = false;
+  // Statements without values sent right after the BEGIN, ahead of the transaction's first
+  // statement and in its round trip; one that fails fails that statement, which is not run.
+  std::vector<std::string> Prologue;
 };
 
 // A prepared statement.

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,9 @@ TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
   auto [lock, err] = db::MigrationLock::Acquire(ctx_, config_, 0, [](const std::string&) {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(lock->Check(ctx_));
+  // The statement a change is sent after, in another session of the database.
+  const std::string held = lock->HeldStatement();
+  EXPECT_FALSE(db::Global()->Exec(held)->Error) << held;
   exec(admin_.get(),
        "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND mode = 'ExclusiveLock' AND "
        "database = (SELECT oid FROM pg_database WHERE datname = '" + config_.DBName + "')");
@@ -149,6 +154,16 @@ TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
   EXPECT_TRUE(lost.Is(db::ErrLockLost));
   EXPECT_EQ(lost.Message().rfind("lost the migration lock of database " + config_.DBName + ": ", 0), 0u)
       << lost.Message();
+  platform::Error not_held;
+  for (int tries = 0; tries < 100 && !not_held; ++tries) {  // the terminated session ends soon after
+    not_held = db::Global()->Exec(held)->Error;
+    if (!not_held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const platform::Error lost_in = lock->LostIn(not_held);
+  EXPECT_TRUE(lost_in.Is(db::ErrLockLost)) << not_held.Message();
+  EXPECT_EQ(lost_in.Message().rfind("lost the migration lock of database " + config_.DBName + ": the session ", 0), 0u)
+      << lost_in.Message();
+  EXPECT_FALSE(lock->LostIn(platform::Error::New("another failure")));
   EXPECT_TRUE(lock->Release());
 }
 

@@ -225,14 +225,14 @@ TEST_F(PoolTest, TransactionsCommitAndRollBack) {
 }
 
 TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
-  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true});
+  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true, false, {}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(One<std::string>(*tx, "SHOW transaction_isolation"), "serializable");
   Error write = tx->ExecContext(Context(), "CREATE TABLE nope (id int8)", {}).second;
   ASSERT_NE(write.As<pgclient::PgError>(), nullptr) << write.Message();
   EXPECT_EQ(write.As<pgclient::PgError>()->Code, "25006");
   EXPECT_EQ(tx->Commit().Message(), "sql: commit unexpectedly resulted in rollback");
-  EXPECT_TRUE(db_->BeginTx(Context(), {3, false}).second);  // no such level here
+  EXPECT_TRUE(db_->BeginTx(Context(), {3, false, false, {}}).second);  // no such level here
   EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
 }
 
@@ -311,7 +311,9 @@ TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   db_->SetMaxOpenConns(1);  // one server session, to look at afterwards
   for (bool generic : {true, false}) {
     SCOPED_TRACE(generic ? "generic plans" : "the server's plan choice");
-    auto [tx, err] = db_->BeginTx(Context(), {.GenericPlans = generic});
+    TxOptions options;
+    options.GenericPlans = generic;
+    auto [tx, err] = db_->BeginTx(Context(), options);
     ASSERT_FALSE(err) << err.Message();
     for (std::int64_t v : {1, 2, 3}) EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 1", {v}), v + 1);
     EXPECT_EQ(One<std::string>(*tx, "SELECT $1::text", {std::string("x")}), "x");
@@ -349,6 +351,7 @@ TEST_F(PoolTest, AStatementCommitsItsTransaction) {
     std::int64_t rows;
     std::string failure;  // the SQLSTATE, or empty
     bool open_after;      // the failure left the transaction open
+    std::string prologue = "";  // sent after the BEGIN, ahead of the statement
   };
   const Case cases[] = {
       {"first statement", false, false, "INSERT INTO with_commit SELECT generate_series(1, 3)", 3, "", false},
@@ -357,6 +360,8 @@ TEST_F(PoolTest, AStatementCommitsItsTransaction) {
       {"several statements", false, false, "SELECT 1; INSERT INTO with_commit VALUES (8)", 1, "", false},
       {"a failing statement", true, false, "INSERT INTO with_commit VALUES ('x')", 0, "22P02", true},
       {"a failing commit", false, false, "INSERT INTO with_commit VALUES (6), (6)", 0, "23505", false},
+      {"after a prologue", false, false, "INSERT INTO with_commit VALUES (9)", 1, "", false, "SET LOCAL lock_timeout = '5s'"},
+      {"a failing prologue", false, false, "INSERT INTO with_commit VALUES (10)", 0, "22012", true, "SELECT 1/0"},
   };
   for (bool simple : {false, true}) {
     const QueryOptions commit{.simple_protocol = simple, .commit = true};
@@ -364,7 +369,9 @@ TEST_F(PoolTest, AStatementCommitsItsTransaction) {
     std::int64_t expected = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (simple ? ", simple protocol" : ""));
-      auto [tx, err] = db_->BeginTx(Context(), {});
+      TxOptions options;
+      if (!c.prologue.empty()) options.Prologue = {c.prologue};
+      auto [tx, err] = db_->BeginTx(Context(), options);
       ASSERT_FALSE(err) << err.Message();
       if (c.begun) Exec(*tx, "SELECT 1");
       if (c.cached) {
