@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <random>
 
 #include "internal/db/db.h"
 #include "platform/fmt.h"
@@ -25,6 +26,8 @@ constexpr std::string_view kAwaitChanges =
 constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
 constexpr std::string_view kTryXactLock = "SELECT pg_try_advisory_xact_lock(?), pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
+// Taken in the transaction that holds the lock, with the run's own key; ends with it.
+constexpr std::string_view kRunKey = "SELECT pg_advisory_xact_lock(?)";
 // The session holding the lock and when it started: an advisory lock on a 64-bit key is listed
 // with the key's upper half as classid, its lower half as objid and objsubid 1.
 constexpr std::string_view kHolder =
@@ -33,6 +36,13 @@ constexpr std::string_view kHolder =
     "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = ((?::bigint >> 32) & 4294967295)::oid AND l.objid = (?::bigint & 4294967295)::oid";
+
+// A key no other run draws: 64 random bits.
+std::int64_t runKey() {
+  std::random_device random;
+  const std::uint64_t high = random(), low = random();
+  return static_cast<std::int64_t>((high << 32) | (low & 0xffffffffULL));
+}
 
 // Sleeps for `d` or until a signal arrives, whichever comes first.
 void pause(platform::Duration d) {
@@ -168,6 +178,10 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   };
   platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress);
   if (!poll_err) poll_err = awaitChanges(l.handle_->WithContext(ctx), l.change_key_);
+  if (!poll_err) {
+    l.run_key_ = runKey();
+    poll_err = l.handle_->WithContext(ctx)->Exec(kRunKey, {l.run_key_})->Error;
+  }
   if (poll_err) {
     if (l.handle_) (void)l.handle_->Rollback();
     l.handle_.reset();
@@ -211,17 +225,15 @@ constexpr std::string_view kNotHeld = "the migration lock is no longer held by s
 
 }  // namespace
 
-// The error comes from casting a text to an integer, which the server evaluates only when no
-// session of that number holds the lock: a query can fail on a condition without a function.
+// The run's key can be had shared only once the session holding it has ended (the server's lock
+// table answers at once, where pg_locks would copy the whole table). The error comes from casting
+// a text to an integer, which the server evaluates only then: a query can fail on a condition
+// without a function of its own.
 std::string MigrationLock::HeldStatement() const {
   if (!handle_) return std::string();
   return platform::Sprintf(
-      "SELECT CASE WHEN EXISTS (SELECT FROM pg_catalog.pg_locks WHERE locktype = 'advisory' AND granted AND "
-      "mode = 'ExclusiveLock' AND objsubid = 1 AND pid = %d AND database = (SELECT oid FROM "
-      "pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) AND classid = "
-      "((%d::bigint >> 32) & 4294967295)::oid AND objid = (%d::bigint & 4294967295)::oid) THEN 0 ELSE "
-      "(SELECT '%s%d')::integer END",
-      backend_pid_, key_, key_, kNotHeld, backend_pid_);
+      "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(%d) THEN (SELECT '%s%d')::integer ELSE 0 END", run_key_,
+      kNotHeld, backend_pid_);
 }
 
 platform::Error MigrationLock::LostIn(const platform::Error& err) const {

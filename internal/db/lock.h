@@ -92,6 +92,9 @@ class MigrationLock {
   std::int64_t key_;
   std::int64_t change_key_;
   std::int64_t backend_pid_ = 0;  // the session that holds the lock
+  // A key of this run alone, which the session that holds the lock holds too, until the release:
+  // free exactly when that session has ended (HeldStatement).
+  std::int64_t run_key_ = 0;
 };
 
 }  // namespace internal::db

@@ -260,7 +260,7 @@ TEST_F(PoolerTest, TransactionPoolingKeepsTheLockToItsHolder) {
   EXPECT_NE(second_err.Message().find("gave up waiting for the migration lock of database " + db_name_),
             std::string_view::npos)
       << second_err.Message();
-  EXPECT_EQ(onDatabase(kAdvisoryLocks), "1");
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "2");  // the lock and the holder's own run key
   EXPECT_FALSE(first->Release()) << "the holder lost its session";
   auto [third, third_err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
   ASSERT_FALSE(third_err) << third_err.Message();
