@@ -360,7 +360,8 @@ TEST_F(PoolTest, AStatementCommitsItsTransaction) {
       {"several statements", false, false, "SELECT 1; INSERT INTO with_commit VALUES (8)", 1, "", false},
       {"a failing statement", true, false, "INSERT INTO with_commit VALUES ('x')", 0, "22P02", true},
       {"a failing commit", false, false, "INSERT INTO with_commit VALUES (6), (6)", 0, "23505", false},
-      {"after a prologue", false, false, "INSERT INTO with_commit VALUES (9)", 1, "", false, "SET LOCAL lock_timeout = '5s'"},
+      {"after a prologue", false, false, "INSERT INTO with_commit VALUES (9)", 1, "", false,
+       "SET LOCAL lock_timeout = '5s'"},
       {"a failing prologue", false, false, "INSERT INTO with_commit VALUES (10)", 0, "22012", true, "SELECT 1/0"},
   };
   for (bool simple : {false, true}) {
