@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -235,7 +236,8 @@ platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   if (beginner == nullptr) return lock_->Check(ctx_);
   platform::sql::TxOptions options;
   options.Prologue = {platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", lock_->ChangeKey()),
-                      std::string(kCheckClient), lock_->HeldStatement()};
+                      std::string(kCheckClient)};
+  if (std::string held = lock_->HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   auto [tx, err] = beginner->BeginTx(ctx_, options);
   if (err) return err;
   change_pool_ = stmt.ConnPool;
