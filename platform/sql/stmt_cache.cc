@@ -20,8 +20,8 @@ const std::string* StmtCache::Find(std::string_view text) {
 
 const std::string& StmtCache::Add(std::string_view text, std::string& evicted) {
   evicted.clear();
-  Remove(text);
-  if (order_.size() >= capacity_) {
+  Remove(text, &evicted);  // a text added again frees its place: then nothing else is evicted
+  if (evicted.empty() && order_.size() >= capacity_) {
     evicted = std::move(order_.back().name);
     index_.erase(order_.back().text);
     order_.pop_back();

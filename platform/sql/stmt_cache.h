@@ -21,8 +21,9 @@ class StmtCache {
 
   // The name `text` is prepared under, or null; a hit becomes the most recently used.
   const std::string* Find(std::string_view text);
-  // Adds `text` under a fresh name, which it returns; when the cache is full, the name of the
-  // entry it evicts goes to `evicted` (the server still holds that statement).
+  // Adds `text` under a fresh name, which it returns; the name it replaces (`text` was there
+  // already) or, when the cache is full, the name of the entry it evicts goes to `evicted` (the
+  // server still holds that statement).
   const std::string& Add(std::string_view text, std::string& evicted);
   // Forgets `text`; its name goes to `dropped` when there is one.
   void Remove(std::string_view text, std::string* dropped = nullptr);
