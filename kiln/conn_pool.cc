@@ -140,13 +140,6 @@ Error SQLTxPool::Rollback() { return tx_->Rollback(); }
 
 namespace {
 
-// The server no longer has the cached statement (26000), or its cached plan changed its result
-// type (0A000).
-bool lostStatement(const Error& err) {
-  const auto* server = err.As<platform::pgclient::PgError>();
-  return server != nullptr && (server->Code == "26000" || server->Code == "0A000");
-}
-
 Error errorOf(const std::pair<std::unique_ptr<sql::Rows>, Error>& result) { return result.second; }
 Error errorOf(const std::unique_ptr<sql::Row>& row) { return row ? row->Err() : Error(); }
 
@@ -168,7 +161,7 @@ auto ReadScopePool::withReads(const Context& ctx, Read&& read) {
   auto [tx, err] = reads(ctx);
   if (err) return read(nullptr, err);
   auto result = read(tx.get(), Error());
-  if (!lostStatement(errorOf(result))) return result;
+  if (!sql::StatementLost(errorOf(result))) return result;
   {
     std::lock_guard lock(mu_);
     if (tx_ == tx) tx_.reset();

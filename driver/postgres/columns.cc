@@ -160,8 +160,8 @@ bool reservedWord(std::string_view name) {
 // `name` as an SQL identifier: as it is when it is a plain lower-case name, else double-quoted
 // with each double quote doubled, so that no name changes what the statement does.
 std::string identifier(std::string_view name) {
-  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9') && !reservedWord(name);
-  for (char c : name) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  bool plain = !name.empty() && !kiln::utils::IsDigit(name.front()) && !reservedWord(name);
+  for (char c : name) plain = plain && kiln::utils::IsWordChar(c) && !kiln::utils::IsUpper(c);
   if (plain) return std::string(name);
   std::string quoted = "\"";
   for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -471,12 +471,6 @@ namespace {
 // Results read at most at the end of a pipeline before it is left: its sync and what follows.
 constexpr int kPipelineEndTries = 4;
 
-// The server dropped the statement (26000) or the plan it cached no longer fits (0A000).
-bool staleStatement(const Error& err) {
-  const auto* server = err.As<pgclient::PgError>();
-  return server != nullptr && (server->Code == "26000" || server->Code == "0A000");
-}
-
 bool unknownStatement(const Error& err) {
   const auto* server = err.As<pgclient::PgError>();
   return server != nullptr && server->Code == "26000";
@@ -490,7 +484,7 @@ std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_vie
   const Params p(args);
   Running running(conn_);
   auto [res, err] = runCached(query, p, before);
-  if (!err || !staleStatement(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
+  if (!err || !StatementLost(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
   return runCached(query, p, {});
 }
 
@@ -519,7 +513,7 @@ std::pair<ResultPtr, Error> Conn::runCached(std::string_view query, const Params
   } else {
     out = pipeline(steps, prepare, name, query, params);
   }
-  if (out.second && (prepare || staleStatement(out.second))) {
+  if (out.second && (prepare || StatementLost(out.second))) {
     cache_.Remove(query);
     // A statement that was prepared stays on the server until it is deallocated.
     if (!unknownStatement(out.second) && !(prepare && PQstatus(conn_) != CONNECTION_OK)) stale_.push_back(name);
@@ -621,9 +615,7 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
                                                  const std::string& query, bool simple) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
-    std::string text;
-    for (const std::string& b : before) text += b + "; ";
-    auto [res, err] = Exec(ctx, text + query, {}, true);
+    auto [res, err] = Exec(ctx, Joined(before, query), {}, true);
     if (err) return {nullptr, err};
     auto [end, end_err] = EndBlock("COMMIT");
     if (end_err) return {nullptr, end_err};
@@ -648,6 +640,13 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
   return {std::move(results[before.size()]), Error()};
 }
 
+std::string Joined(const std::vector<std::string>& before, std::string_view query) {
+  std::string text;
+  for (const std::string& b : before) text += b + "; ";
+  text += query;
+  return text;
+}
+
 Result MakeResult(const PGresult* result) {
   Result r;
   const char* tuples = result == nullptr ? "" : PQcmdTuples(const_cast<PGresult*>(result));
@@ -663,5 +662,10 @@ namespace platform::sql {
 int CancelStatements() noexcept { return detail::CancelRunning(); }
 
 bool CancelWentUnanswered() noexcept { return detail::gave_up.load(); }
+
+bool StatementLost(const Error& err) {
+  const auto* server = err.As<pgclient::PgError>();
+  return server != nullptr && (server->Code == "26000" || server->Code == "0A000");
+}
 
 }  // namespace platform::sql

@@ -54,8 +54,6 @@ class Conn {
   // cache are deallocated with the COMMIT: the text and the COMMIT then take a round trip each.
   std::pair<ResultPtr, Error> ExecCommitting(const Context& ctx, const std::vector<std::string>& before,
                                              const std::string& query, bool simple);
-  // How many statements the cache holds.
-  std::size_t CachedStatements() const { return cache_.size(); }
 
   // True while the connection is usable and outside a transaction block.
   bool Reusable() const;
@@ -96,6 +94,8 @@ class Conn {
   Error server_reason_;  // a FATAL notice, when the server sent one
 };
 
+// `before` and `query` as one text of the simple protocol.
+std::string Joined(const std::vector<std::string>& before, std::string_view query);
 // Rows over a complete result.
 std::unique_ptr<Rows> MakeRows(ResultPtr result);
 // The first row of `rows`, or the error the query gave.

@@ -103,14 +103,6 @@ std::pair<std::vector<std::string>, Error> beginStatements(const TxOptions& opts
   return {statements, Error()};
 }
 
-// `before` and `query` as one text of the simple protocol.
-std::string joined(const std::vector<std::string>& before, std::string_view query) {
-  std::string text;
-  for (const std::string& b : before) text += b + "; ";
-  text += query;
-  return text;
-}
-
 class PgPool;
 
 // A transaction on one connection of its pool, which gets the connection back at the end. BEGIN
@@ -162,7 +154,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     if (!conn_) return ErrTxDone;
     if (Error e = detail::ContextError(ctx)) return e;
     if (!begun_) {
-      if (Error e = conn_->Exec(ctx, joined(begin_, ""), {}, true).second) return e;
+      if (Error e = conn_->Exec(ctx, detail::Joined(begin_, ""), {}, true).second) return e;
       begun_ = true;
     }
     return use(*conn_);
@@ -175,9 +167,8 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     std::lock_guard lock(mu_);
     if (!conn_) return ErrTxDone;
     if (Error e = detail::ContextError(ctx)) return e;
-    static const std::vector<std::string> kNone;
-    const std::vector<std::string>& before = begun_ ? kNone : begin_;
-    auto [res, err] = simple ? conn_->Exec(ctx, begun_ ? std::string(query) : joined(before, query), args, true)
+    const std::vector<std::string>& before = pendingBegin();
+    auto [res, err] = simple ? conn_->Exec(ctx, detail::Joined(before, query), args, true)
                              : conn_->ExecCached(ctx, query, args, before);
     begun_ = begun_ || conn_->InBlock();
     if (err) return err;
@@ -188,6 +179,11 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   // the pool once the block has ended (committed, or the COMMIT failed).
   std::pair<Result, Error> execCommitting(const Context& ctx, std::string_view query, bool simple);
   Error finish(const char* command);
+  // What goes out ahead of the next statement: the BEGIN and its settings until the server has them.
+  const std::vector<std::string>& pendingBegin() const {
+    static const std::vector<std::string> kNone;
+    return begun_ ? kNone : begin_;
+  }
 
   std::shared_ptr<PgPool> pool_;
   std::mutex mu_;
@@ -381,8 +377,7 @@ std::pair<Result, Error> Transaction::execCommitting(const Context& ctx, std::st
     std::lock_guard lock(mu_);
     if (!conn_) return {out, ErrTxDone};
     if (Error e = detail::ContextError(ctx)) return {out, e};
-    static const std::vector<std::string> kNone;
-    auto [res, e] = conn_->ExecCommitting(ctx, begun_ ? kNone : begin_, std::string(query), simple);
+    auto [res, e] = conn_->ExecCommitting(ctx, pendingBegin(), std::string(query), simple);
     err = e;
     if (!err) out = MakeResult(res.get());
     begun_ = true;

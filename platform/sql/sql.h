@@ -187,6 +187,10 @@ int CancelStatements() noexcept;
 // True once a statement or connection attempt of the process gave up waiting for its server after
 // a cancel request: that statement's fate on the server is unknown.
 bool CancelWentUnanswered() noexcept;
+// True when `err` says the server no longer has a prepared statement (SQLSTATE 26000) or that its
+// cached plan no longer fits (0A000, "cached plan must not change result type"): preparing the
+// text anew recovers.
+bool StatementLost(const Error& err);
 
 // Wraps a parsed client configuration into a pool; nothing is connected yet.
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config);

@@ -38,7 +38,7 @@ TEST(StmtCache, ReAddingATextGivesItANewNameAndKeepsOneEntry) {
   const std::string first = cache.Add("SELECT $1", evicted);
   const std::string second = cache.Add("SELECT $1", evicted);
   EXPECT_NE(first, second);
-  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(evicted, first);  // the server still holds the first name
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(*cache.Find("SELECT $1"), second);
 }
