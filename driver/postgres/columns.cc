@@ -330,8 +330,7 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
   const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
   if (!field.NotNull) return exec("ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
   noteRows("SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
-    return "will fail: " + counted(n, "row") + " of " + CurrentSchema(stmt, stmt.Table).second +
-           (n == 1 ? " has" : " have") + " NULL in " + field.DBName;
+    return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " NULL in " + field.DBName;
   });
   return exec("ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }

@@ -248,8 +248,8 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     if (field->IgnoreMigration) return kiln::Error();
     if (field->NotNull && !field->HasDefaultValue) {
       noteRows("SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
-        return "will fail: " + counted(n, "row") + " of " + CurrentSchema(stmt, stmt.Table).second +
-               (n == 1 ? " has" : " have") + " no value for the new NOT NULL column " + field->DBName;
+        return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
+               field->DBName;
       });
     }
     kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),

@@ -177,6 +177,10 @@ std::string Migrator::counted(std::int64_t count, std::string_view noun) {
   return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
+std::string Migrator::failingRows(std::int64_t count, std::string_view table) {
+  return "will fail: " + counted(count, "row") + " of " + std::string(table) + (count == 1 ? " has" : " have");
+}
+
 bool Migrator::typeChanged(const schema::Field& field, const kiln::ColumnType& column) {
   std::shared_ptr<kiln::Migrator> handle = config_.DB->Migrator();
   const std::string full_type = utils::ToLower(utils::TrimSpace(handle->FullDataTypeOf(field).SQL));

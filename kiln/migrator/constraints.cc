@@ -87,8 +87,8 @@ void Migrator::noteConstraintRisk(const schema::ConstraintInterface& constraint,
     vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
   }
   noteRows(sql + ")", vars, [&](std::int64_t n) {
-    return "will fail: " + counted(n, "row") + " of " + table_name + (n == 1 ? " has " : " have ") +
-           columnNames(foreign->ForeignKeys) + " with no row in " + foreign->ReferenceSchema->Table;
+    return failingRows(n, table_name) + " " + columnNames(foreign->ForeignKeys) + " with no row in " +
+           foreign->ReferenceSchema->Table;
   });
 }
 

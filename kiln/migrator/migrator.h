@@ -136,6 +136,8 @@ class Migrator : public kiln::Migrator {
   void notePlan(std::string_view text);
   // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
   static std::string counted(std::int64_t count, std::string_view noun);
+  // The start of a risk note on rows: "will fail: 1 row of <table> has", "… 2 rows of <table> have".
+  static std::string failingRows(std::int64_t count, std::string_view table);
 
  private:
   Error reconcile(kiln::Statement& stmt, const Value& model, kiln::Migrator& query, kiln::Migrator& exec);
