@@ -169,7 +169,7 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
   pool->SetMaxIdleConns(1);
   std::unique_ptr<MigrationLock> lock(
-      new MigrationLock(config.DBName, MigrationLockKey(config.DBName), ChangeLockKey(config.DBName)));
+      new MigrationLock(config.DBName));
   MigrationLock& l = *lock;
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
@@ -195,7 +195,7 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
     const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
     platform::Duration timeout, const Progress& progress) {
   std::unique_ptr<MigrationLock> lock(
-      new MigrationLock(db_name, MigrationLockKey(db_name), ChangeLockKey(db_name)));
+      new MigrationLock(db_name));
   const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     bool granted = false;
@@ -213,17 +213,25 @@ platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   std::int64_t pid = 0;
   std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
   platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
-  if (!err && pid != backend_pid_) err = platform::Errorf("the session %d that held it was lost", backend_pid_);
-  if (err) return platform::Errorf("%w of database %s: %v", platform::Error(ErrLockLost), db_name_, err);
-  return platform::Error();
+  if (!err && pid != backend_pid_) err = sessionLost();
+  return err ? lostError(err) : platform::Error();
 }
 
-namespace {
+platform::Error MigrationLock::sessionLost() const {
+  return platform::Errorf("the session %d that held it was lost", backend_pid_);
+}
 
-// The text HeldStatement fails with, after the number of the session that took the lock.
-constexpr std::string_view kNotHeld = "the migration lock is no longer held by session ";
+platform::Error MigrationLock::lostError(const platform::Error& why) const {
+  return platform::Errorf("%w of database %s: %v", platform::Error(ErrLockLost), db_name_, why);
+}
 
-}  // namespace
+std::string MigrationLock::notHeldText() const {
+  return platform::Sprintf("the migration lock is no longer held by session %d", backend_pid_);
+}
+
+std::string MigrationLock::ChangeKeyStatement() const {
+  return platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", change_key_);
+}
 
 // The run's key can be had shared only once the session holding it has ended (the server's lock
 // table answers at once, where pg_locks would copy the whole table). The error comes from casting
@@ -232,17 +240,15 @@ constexpr std::string_view kNotHeld = "the migration lock is no longer held by s
 std::string MigrationLock::HeldStatement() const {
   if (!handle_) return std::string();
   return platform::Sprintf(
-      "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(%d) THEN (SELECT '%s%d')::integer ELSE 0 END", run_key_,
-      kNotHeld, backend_pid_);
+      "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(%d) THEN (SELECT '%s')::integer ELSE 0 END", run_key_,
+      notHeldText());
 }
 
 platform::Error MigrationLock::LostIn(const platform::Error& err) const {
   const auto* server = err.As<platform::pgclient::PgError>();
   if (server == nullptr || server->Code != "22P02") return platform::Error();
-  const std::string text = platform::Sprintf("%s%d", kNotHeld, backend_pid_);
-  if (server->Message.find(text) == std::string::npos) return platform::Error();
-  return platform::Errorf("%w of database %s: the session %d that held it was lost", platform::Error(ErrLockLost),
-                          db_name_, backend_pid_);
+  if (server->Message.find(notHeldText()) == std::string::npos) return platform::Error();
+  return lostError(sessionLost());
 }
 
 MigrationLock::~MigrationLock() { (void)Release(); }
@@ -253,9 +259,7 @@ platform::Error MigrationLock::Release() {
   bool released = false;
   std::int64_t pid = 0;
   platform::Error err = lockStatement(tx, kUnlock, key_, released, pid);
-  if (!err && (!released || pid != backend_pid_)) {
-    err = platform::Errorf("the session %d that held it was lost", backend_pid_);
-  }
+  if (!err && (!released || pid != backend_pid_)) err = sessionLost();
   if (!err) err = tx->Commit()->Error;
   if (auto [pool, pool_err] = tx->SqlDB(); !pool_err) (void)pool->Close();
   if (err) return platform::Errorf("error releasing the migration lock: %w", err);

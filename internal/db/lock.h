@@ -79,13 +79,19 @@ class MigrationLock {
   std::string HeldStatement() const;
   // The error of Check for `err` when it is the failure of HeldStatement; an empty error otherwise.
   platform::Error LostIn(const platform::Error& err) const;
-  // The key a run holds shared, in a transaction, for each schema change it sends; a run that has
-  // just taken the lock waits until no change of another run holds it.
-  std::int64_t ChangeKey() const { return change_key_; }
+  // The statement that takes, in a transaction, the key a run holds shared for each schema change
+  // it sends; a run that has just taken the lock waits until no change of another run holds it.
+  std::string ChangeKeyStatement() const;
 
  private:
-  MigrationLock(std::string db_name, std::int64_t key, std::int64_t change_key)
-      : db_name_(std::move(db_name)), key_(key), change_key_(change_key) {}
+  explicit MigrationLock(std::string db_name)
+      : db_name_(std::move(db_name)), key_(MigrationLockKey(db_name_)), change_key_(ChangeLockKey(db_name_)) {}
+  // "the session N that held it was lost", the reason every lost lock gives.
+  platform::Error sessionLost() const;
+  // `why` as the error of a lost lock: "lost the migration lock of database ...: <why>".
+  platform::Error lostError(const platform::Error& why) const;
+  // The text of HeldStatement's failure.
+  std::string notHeldText() const;
 
   std::string db_name_;
   std::shared_ptr<kiln::DB> handle_;  // the handle in the lock's transaction; null once released

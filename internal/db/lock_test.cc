@@ -13,6 +13,7 @@ TEST(MigrationLockKey, IsFixedPerDatabaseName) {
   // FNV-1a 64 of "hourledger-migrate:" (empty name), as the server sees it: a signed bigint.
   EXPECT_EQ(MigrationLockKey(""), static_cast<std::int64_t>(0x62366d46326f2368ULL));
   // The key of the changes in flight is fixed the same way, and never the lock's own key.
+  EXPECT_EQ(ChangeLockKey(""), static_cast<std::int64_t>(0xe1ef0a84b33f19fdULL));  // "hourledger-migrate-change:"
   EXPECT_EQ(ChangeLockKey("hourledger"), ChangeLockKey(std::string("hour") + "ledger"));
   EXPECT_NE(ChangeLockKey("hourledger"), MigrationLockKey("hourledger"));
   EXPECT_NE(ChangeLockKey("hourledger"), ChangeLockKey("hourledger2"));

@@ -235,8 +235,7 @@ platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   auto* beginner = dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get());
   if (beginner == nullptr) return lock_->Check(ctx_);
   platform::sql::TxOptions options;
-  options.Prologue = {platform::Sprintf("SELECT pg_advisory_xact_lock_shared(%d)", lock_->ChangeKey()),
-                      std::string(kCheckClient)};
+  options.Prologue = {lock_->ChangeKeyStatement(), std::string(kCheckClient)};
   if (std::string held = lock_->HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   auto [tx, err] = beginner->BeginTx(ctx_, options);
   if (err) return err;
@@ -321,17 +320,15 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   }
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, kCheckClient, {}).second;
   if (!err) err = run(tx);
+  in_transaction_ = false;
   if (!err && !options_.plan) {
-    if (platform::Error commit_err = tx->Commit()->Error; commit_err && !commitRefused(commit_err)) {
-      in_transaction_ = false;
+    err = tx->Commit()->Error;
+    if (err && !commitRefused(err)) {
       return platform::Errorf("%w; the connection was lost during the commit, so whether the changes were made is "
                               "unknown: look at the schema, then run again",
-                              commit_err);
-    } else {
-      err = commit_err;
+                              err);
     }
   }
-  in_transaction_ = false;
   if (!err && options_.plan) return tx->Rollback()->Error;
   if (err) {
     (void)tx->Rollback();
