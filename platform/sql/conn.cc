@@ -150,8 +150,6 @@ bool pastCancelGrace() {
   return asked != 0 && monotonicNanos() - asked >= kCancelGraceNanos;
 }
 
-Error rolledBack() { return ErrCommitRolledBack; }
-
 // Set once a statement or a connection attempt gave up after a cancel request.
 std::atomic<bool> gave_up{false};
 
@@ -608,6 +606,9 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
     if (!collect(PQsendQuery(conn_, "DEALLOCATE ALL")).second) prepared_.clear();
   }
   if (!have_first) first.second = clientError();
+  const bool rolled_back = std::string_view(command) == "COMMIT" && !first.second &&
+                           std::string_view(PQcmdStatus(first.first.get())) != "COMMIT";
+  if (rolled_back) first.second = ErrCommitRolledBack;
   return first;
 }
 
@@ -617,9 +618,7 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
   if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
     auto [res, err] = Exec(ctx, Joined(before, query), {}, true);
     if (err) return {nullptr, err};
-    auto [end, end_err] = EndBlock("COMMIT");
-    if (end_err) return {nullptr, end_err};
-    if (std::string_view(PQcmdStatus(end.get())) != "COMMIT") return {nullptr, rolledBack()};
+    if (Error end_err = EndBlock("COMMIT").second) return {nullptr, end_err};
     return {std::move(res), Error()};
   }
   Running running(conn_);
@@ -635,7 +634,7 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
   std::vector<ResultPtr> results(before.size() + 2);
   if (Error err = readPipeline(sent, results)) return {nullptr, err};
   if (!results.back() || std::string_view(PQcmdStatus(results.back().get())) != "COMMIT") {
-    return {nullptr, rolledBack()};
+    return {nullptr, ErrCommitRolledBack};
   }
   return {std::move(results[before.size()]), Error()};
 }

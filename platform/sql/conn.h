@@ -45,7 +45,8 @@ class Conn {
   std::pair<ResultPtr, Error> ExecCached(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                          const std::vector<std::string>& before);
   // Ends the transaction block with `command` (COMMIT or ROLLBACK) and deallocates every statement
-  // of the cache in the same round trip; the command's own result.
+  // of the cache in the same round trip; the command's own result, or ErrCommitRolledBack when the
+  // server answered a COMMIT with ROLLBACK (the block had failed).
   std::pair<ResultPtr, Error> EndBlock(const char* command);
   // Runs `query` (without values) after `before`, and ends the transaction block with COMMIT, all
   // in one pipeline: the result of `query`, or the first error. A failure before the COMMIT leaves

@@ -401,11 +401,7 @@ Error Transaction::finish(const char* command) {
   }
   Error err;
   if (begun) {  // a transaction that sent nothing has nothing to end
-    auto [res, e] = conn->EndBlock(command);
-    err = e;
-    if (!err && std::string_view(command) == "COMMIT" && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
-      err = ErrCommitRolledBack;
-    }
+    err = conn->EndBlock(command).second;
   }
   pool_->release(std::move(conn));
   return err;
