@@ -185,13 +185,16 @@ if [ "$single_ok" = 1 ]; then
   for r in $(seq 1 "$rounds"); do
     fresh_db "single_m_$r"
     fresh_db "single_p_$r"
-    if [ $((r % 2)) -eq 1 ]; then
-      DB_NAME="single_m_$r" "$runstat" "$out/single.migrate.txt" "$migrate_bin" -single_transaction >/dev/null 2>&1 || true
-      "$runstat" "$out/single.psql.txt" "$psql_bin" -X -q -1 -f "$out/single.replay.sql" "$(dsn "single_p_$r")" >/dev/null 2>&1 || true
-    else
-      "$runstat" "$out/single.psql.txt" "$psql_bin" -X -q -1 -f "$out/single.replay.sql" "$(dsn "single_p_$r")" >/dev/null 2>&1 || true
-      DB_NAME="single_m_$r" "$runstat" "$out/single.migrate.txt" "$migrate_bin" -single_transaction >/dev/null 2>&1 || true
-    fi
+    sides=(migrate psql)
+    [ $((r % 2)) -eq 1 ] || sides=(psql migrate)
+    for side in "${sides[@]}"; do
+      case $side in
+        migrate) DB_NAME="single_m_$r" "$runstat" "$out/single.migrate.txt" "$migrate_bin" -single_transaction \
+                   >/dev/null 2>&1 || true ;;
+        psql) "$runstat" "$out/single.psql.txt" "$psql_bin" -X -q -1 -f "$out/single.replay.sql" "$(dsn "single_p_$r")" \
+                >/dev/null 2>&1 || true ;;
+      esac
+    done
     check_stat "$out/single.migrate.txt" "cold migrate -single_transaction run $r"
     check_stat "$out/single.psql.txt" "cold psql -1 replay run $r"
     drop_db "single_m_$r"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Helpers shared by scripts/test.sh and scripts/run.sh; sourced, never run on its own.
+# Helpers shared by the scripts of scripts/; sourced, never run on its own.
 
 # Debian packages the build, the tests and the local server need.
 HL_PACKAGES=(cmake g++ make libpq-dev postgresql-15 nlohmann-json3-dev libssl-dev

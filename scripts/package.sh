@@ -38,8 +38,9 @@ ensure_packages
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$build" -j"$(fitting_jobs 1536)" --target migrate
-version=$("$build/cmd/migrate/migrate" -version | sed -n 's/^migrate //p')
-commit=$("$build/cmd/migrate/migrate" -version | sed -n 's/^commit //p')
+version_text=$("$build/cmd/migrate/migrate" -version)
+version=$(sed -n 's/^migrate //p' <<<"$version_text")
+commit=$(sed -n 's/^commit //p' <<<"$version_text")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "migrate -version printed no version"
 arch=$(dpkg --print-architecture)
 deb=$build/${name}_${version}_${arch}.deb
@@ -141,7 +142,9 @@ fi
 for path in "${installed[@]}"; do
   [ ! -e "$path" ] || die "$path is left after the package was removed"
 done
-[ -z "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" ] ||
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" = not-installed ] ||
-  die "dpkg still lists $name after its removal"
+status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
+case $status in
+  "" | not-installed) ;;
+  *) die "dpkg still lists $name after its removal" ;;
+esac
 note "$deb installs, runs -version and man migrate, and removes cleanly"
