@@ -9,8 +9,8 @@
 // "LOG:  execute NAME: TEXT" followed by "DETAIL:  parameters: $1 = 'a', $2 = NULL"; their values
 // are written in place of the "$n" marks outside literals and quoted names. A message may span
 // several lines: a line without the prefix continues the one before. The deallocations of the
-// client's cached statements that follow a COMMIT or ROLLBACK in one text are left out. The number of statements and
-// of errors logged for the database go to standard error.
+// client's cached statements that follow a COMMIT or ROLLBACK in one text are left out. The number
+// of statements and of errors logged for the database go to standard error.
 
 #include <cstdio>
 #include <iostream>
