@@ -1,6 +1,8 @@
 // Runs a built command as a subprocess and collects what it printed, for the end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +40,8 @@ struct Outcome {
 // is 128 plus the signal number when the process was killed.
 Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env);
+
+// The pid of this process's child named `name`, 0 when there is none.
+pid_t childNamed(const std::string& name);
 
 }  // namespace tests::pg

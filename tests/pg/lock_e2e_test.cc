@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,22 +98,6 @@ class MigrationLockTest : public tests::pg::CommandTest {
     }
     return "0";
   }
-  // The pid of this test's child process named migrate, 0 if there is none.
-  static pid_t migrateChild() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      const std::size_t close = line.rfind(')');
-      if (line.find("(migrate)") == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(name);
-    }
-    return 0;
-  }
 };
 
 TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
@@ -167,7 +148,7 @@ TEST_F(MigrationLockTest, SigtermCancelsTheStatementAndReleasesTheLock) {
   Outcome run;
   std::thread runner([&] { run = migrate(); });
   const std::string backend = waitingBackend();
-  const pid_t child = migrateChild();
+  const pid_t child = tests::pg::childNamed("migrate");
   if (backend != "0" && child != 0) kill(child, SIGTERM);
   runner.join();
   ASSERT_NE(backend, "0") << "the run never waited for the lock";
@@ -246,7 +227,7 @@ TEST_F(MigrationLockTest, ARunThatLosesTheLockStopsAndTheNextFindsTheWorkDone) {
     Outcome first, second;
     std::thread runner([&] { first = migrate(); });
     const std::string backend = waitingBackend();
-    const pid_t child = migrateChild();
+    const pid_t child = tests::pg::childNamed("migrate");
     if (backend != "0" && child != 0) fault.strike(child);
     std::thread next([&] { second = migrate(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));  // the next run takes the lock meanwhile

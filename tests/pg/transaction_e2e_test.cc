@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -129,22 +128,6 @@ class SingleTransaction : public ::testing::Test {
     }
     return "0";
   }
-  // The pid of this test's child process named migrate, 0 if there is none.
-  static pid_t migrateChild() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      const std::size_t close = line.rfind(')');
-      if (line.find("(migrate)") == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(name);
-    }
-    return 0;
-  }
   // The server's log file when it writes one beside its data directory (as the test clusters
   // do); empty otherwise.
   std::string serverLog() {
@@ -231,7 +214,7 @@ TEST_F(SingleTransaction, AnEndAnywhereLeavesTheCatalogueAsItWas) {
     const std::string backend = waitingChange(point.table);
     if (backend != "0") {
       if (point.signal) {
-        const pid_t child = migrateChild();
+        const pid_t child = tests::pg::childNamed("migrate");
         ASSERT_NE(child, 0);
         kill(child, SIGTERM);
       } else {
