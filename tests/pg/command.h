@@ -28,6 +28,8 @@ inline constexpr const char* kSchemaCounts =
     "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
     "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
     "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
+// What kSchemaCounts gives for the service's full schema.
+inline constexpr const char* kFullSchema = "8 6 2 22 0";
 
 // One row for each table of the service, holding every column that has a value, and references
 // that resolve.

@@ -26,6 +26,7 @@ namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
@@ -39,7 +40,6 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 constexpr const char* kAdvisoryLocks =
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
     "database = (SELECT oid FROM pg_database WHERE datname = current_database())";
-constexpr const char* kFullSchema = "8 6 2 22 0";
 // The full schema without time_entries, its three foreign keys and its six indexes.
 constexpr const char* kWithoutTimeEntries = "7 3 2 16 0";
 

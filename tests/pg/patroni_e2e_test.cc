@@ -23,6 +23,7 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::PatroniCluster;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::kSeedRows;
 using tests::pg::runCommand;
@@ -30,7 +31,6 @@ using Env = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDatabase = "hourledger";
-constexpr const char* kFullSchema = "8 6 2 22 0";
 const std::vector<std::string> kTables = {"companies", "users",        "customers", "projects",
                                           "activities", "time_entries", "roles",     "policies"};
 

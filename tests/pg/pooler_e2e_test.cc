@@ -35,6 +35,7 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::doubleQuoted;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 
@@ -91,7 +92,6 @@ int runDetached(const std::vector<std::string>& argv) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-constexpr const char* kFullSchema = "8 6 2 22 0";
 constexpr const char* kNoSchema = "0 0 0 0 0";
 // Advisory locks held on the test database by any session.
 constexpr const char* kAdvisoryLocks =

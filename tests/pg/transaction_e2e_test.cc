@@ -26,13 +26,13 @@ namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
-constexpr const char* kFullSchema = "8 6 2 22 0";
 constexpr const char* kPgDump = "/usr/lib/postgresql/15/bin/pg_dump";
 
 // The schema changes of a run's trace (standard error), in order.
