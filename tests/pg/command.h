@@ -62,4 +62,15 @@ Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
 // The pid of this process's child named `name`, 0 when there is none.
 pid_t childNamed(const std::string& name);
 
+// The directory of the PostgreSQL programs: PG_BINDIR, by default /usr/lib/postgresql/15/bin.
+std::string pgBindir();
+// The PostgreSQL program `name` (pg_dump, initdb, ...) in pgBindir().
+std::string pgTool(const std::string& name);
+
+// Binds `host`:`port` (0: any port) and closes the socket again; the port bound, or 0 when it was taken.
+int bindOnce(const std::string& host, int port);
+// A port free on every address of `hosts`: the kernel picks one on the first, the others are tried;
+// 0 when none was found.
+int freePort(const std::vector<std::string>& hosts);
+
 }  // namespace tests::pg

@@ -145,9 +145,8 @@ class PatroniTest : public ::testing::Test {
   // The schema of the database on `host` as pg_dump prints it, without its comments and the
   // session's random restriction key.
   std::string schemaDump(const std::string& host) {
-    const char* bindir = env("PG_BINDIR");
-    const Outcome dump = runCommand(std::string(bindir != nullptr ? bindir : "/usr/lib/postgresql/15/bin") + "/pg_dump",
-                                    {"-s", "-d", cluster_.Dsn(host, kDatabase)}, cluster_.ClientEnv());
+    const Outcome dump =
+        runCommand(tests::pg::pgTool("pg_dump"), {"-s", "-d", cluster_.Dsn(host, kDatabase)}, cluster_.ClientEnv());
     EXPECT_EQ(dump.status, 0) << dump.err;
     std::istringstream in(dump.out);
     std::string out;

@@ -33,8 +33,6 @@ using tests::pg::serverEnv;
 
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
 
-constexpr const char* kPgDump = "/usr/lib/postgresql/15/bin/pg_dump";
-
 // The schema changes of a run's trace (standard error), in order.
 std::vector<std::string> changes(const std::string& trace) {
   std::vector<std::string> out;
@@ -105,7 +103,7 @@ class SingleTransaction : public ::testing::Test {
     if (env("KILN_TEST_PORT")) e["PGPORT"] = env("KILN_TEST_PORT");
     if (env("KILN_TEST_USER")) e["PGUSER"] = env("KILN_TEST_USER");
     if (env("KILN_TEST_PASSWORD")) e["PGPASSWORD"] = env("KILN_TEST_PASSWORD");
-    const Outcome out = runCommand(kPgDump, {"-s"}, e);
+    const Outcome out = runCommand(tests::pg::pgTool("pg_dump"), {"-s"}, e);
     EXPECT_EQ(out.status, 0) << out.err;
     // Without the lines naming the random key each dump is written with.
     std::istringstream in(out.out);
