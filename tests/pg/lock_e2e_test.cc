@@ -31,7 +31,7 @@ using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using tests::pg::Conn;
 
 // The first line of a text, for failure messages.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -61,16 +61,6 @@ class MigrationLockTest : public tests::pg::CommandTest {
     dropDatabase(db_name_);
     createDatabase();
   }
-  // The first value of the last statement of `sql` (one or more statements); each must succeed.
-  // The first value `sql` yields; the statement must succeed.
-  static std::string value(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const ExecStatusType st = PQresultStatus(res.get());
-    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-  }
-  std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
-
   Outcome migrate(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> e = serverEnv(db_name_);
     for (const auto& [k, v] : extra) e[k] = v;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using tests::pg::Conn;
 
 // The schema changes of a run's trace (standard error), in order.
 std::vector<std::string> changes(const std::string& trace) {
@@ -53,49 +54,24 @@ std::string lastLine(std::string text) {
   return text.substr(text.rfind('\n') + 1);
 }
 
-class SingleTransaction : public ::testing::Test {
+class SingleTransaction : public tests::pg::CommandTest {
  protected:
+  SingleTransaction() : CommandTest("single_tx_") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect(env("KILN_TEST_DSN"));
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "single_tx_" + std::to_string(getpid());
-    recreateDatabase();
+    CommandTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) createDatabase();
   }
   void TearDown() override {
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
-      value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+      value(admin_.get(), "DROP DATABASE IF EXISTS " + tests::pg::doubleQuoted(db_name_) + " WITH (FORCE)");
     }
   }
 
-  static Conn connect(const std::string& dsn) {
-    Conn conn(PQconnectdb(dsn.c_str()), &PQfinish);
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
+  // A session on the test database.
   Conn session() {
-    Conn conn = connect(std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_);
+    Conn conn = connect(db_name_);
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return conn;
-  }
-  void recreateDatabase() {
-    value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    value(admin_.get(), "CREATE DATABASE " + db_name_);
-  }
-  static std::string value(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const ExecStatusType st = PQresultStatus(res.get());
-    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-  }
-  std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
-
-  Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> e = serverEnv(db_name_);
-    for (const auto& [k, v] : extra) e[k] = v;
-    return runCommand(env("MIGRATE_BIN"), args, e);
   }
   // The schema as the server's dump tool writes it.
   std::string dump() {
@@ -134,9 +110,6 @@ class SingleTransaction : public ::testing::Test {
     std::error_code ec;
     return std::filesystem::exists(log, ec) ? log.string() : "";
   }
-
-  Conn admin_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 // On a fresh database, created first and outside, the run sends the same changes as a run without
