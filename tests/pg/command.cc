@@ -1,11 +1,18 @@
 #include "tests/pg/command.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace tests::pg {
 
@@ -81,6 +88,53 @@ Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return run;
+}
+
+pid_t childNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (line.find("(" + name + ")") == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(pid);
+  }
+  return 0;
+}
+
+std::string pgBindir() {
+  const char* dir = env("PG_BINDIR");
+  return dir != nullptr ? dir : "/usr/lib/postgresql/15/bin";
+}
+
+std::string pgTool(const std::string& name) { return pgBindir() + "/" + name; }
+
+int bindOnce(const std::string& host, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+int freePort(const std::vector<std::string>& hosts) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int port = bindOnce(hosts[0], 0);
+    bool all = port != 0;
+    for (std::size_t i = 1; all && i < hosts.size(); ++i) all = bindOnce(hosts[i], port) == port;
+    if (all) return port;
+  }
+  return 0;
 }
 
 }  // namespace tests::pg

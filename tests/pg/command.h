@@ -1,6 +1,8 @@
 // Runs a built command as a subprocess and collects what it printed, for the end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +28,24 @@ inline constexpr const char* kSchemaCounts =
     "(SELECT count(*) FROM pg_constraint WHERE connamespace = 'public'::regnamespace AND contype = 'u') || ' ' || "
     "(SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx\\_%') || ' ' || "
     "(SELECT count(*) FROM pg_index WHERE NOT indisvalid)";
+// What kSchemaCounts gives for the service's full schema.
+inline constexpr const char* kFullSchema = "8 6 2 22 0";
+
+// One row for each table of the service, holding every column that has a value, and references
+// that resolve.
+inline constexpr const char* kSeedRows = R"sql(
+INSERT INTO companies (id, created_at, updated_at, name)
+  VALUES ('\x01', '2024-01-02 03:04:05+00', '2024-01-02 03:04:05+00', 'Acme');
+INSERT INTO users (id, email, salt, hash, role, company_id, hourly_rate, companies)
+  VALUES ('\x02', 'ann@example.com', 'pepper', 'c0ffee', 'admin', '\x01', 42.5, '{acme,globex}');
+INSERT INTO customers (id, name, company_id, owner_user_id) VALUES ('\x03', 'Globex', '\x01', '\x02');
+INSERT INTO projects (id, name, customer_id) VALUES ('\x04', 'Launch', '\x03');
+INSERT INTO activities (id, name, billing_rate) VALUES ('\x05', 'Design', 80);
+INSERT INTO time_entries (id, user_id, project_id, activity_id, start, "end", description, billable)
+  VALUES ('\x06', '\x02', '\x04', '\x05', '2024-01-02 09:00:00+00', '2024-01-02 10:30:00+00', 'kick-off', 1);
+INSERT INTO roles (id, name) VALUES ('\x07', 'admin');
+INSERT INTO policies (id, name, role_id, scopes) VALUES ('\x08', 'everything', '\x07', '{"all": true}');
+)sql";
 
 // The exit status and both output streams of one finished run.
 struct Outcome {
@@ -38,5 +58,19 @@ struct Outcome {
 // is 128 plus the signal number when the process was killed.
 Outcome runCommand(const std::string& bin, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env);
+
+// The pid of this process's child named `name`, 0 when there is none.
+pid_t childNamed(const std::string& name);
+
+// The directory of the PostgreSQL programs: PG_BINDIR, by default /usr/lib/postgresql/15/bin.
+std::string pgBindir();
+// The PostgreSQL program `name` (pg_dump, initdb, ...) in pgBindir().
+std::string pgTool(const std::string& name);
+
+// Binds `host`:`port` (0: any port) and closes the socket again; the port bound, or 0 when it was taken.
+int bindOnce(const std::string& host, int port);
+// A port free on every address of `hosts`: the kernel picks one on the first, the others are tried;
+// 0 when none was found.
+int freePort(const std::vector<std::string>& hosts);
 
 }  // namespace tests::pg

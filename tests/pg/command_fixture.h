@@ -49,12 +49,16 @@ class CommandTest : public ::testing::Test {
     return conn;
   }
   // The first column of every row `sql` gives on `conn`, in order; the statement must succeed.
+  // Without `params`, `sql` may hold several statements: the rows are those of the last, and each
+  // must succeed.
   static std::vector<std::string> column(PGconn* conn, const std::string& sql,
                                          const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
     std::unique_ptr<PGresult, decltype(&PQclear)> res(
-        PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        params.empty() ? PQexec(conn, sql.c_str())
+                       : PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                      nullptr, nullptr, 0),
         &PQclear);
     const ExecStatusType status = PQresultStatus(res.get());
     EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);

@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +26,12 @@ namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+using tests::pg::Conn;
 
 // The first line of a text, for failure messages.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -42,7 +40,6 @@ std::string firstLine(const std::string& text) { return text.substr(0, text.find
 constexpr const char* kAdvisoryLocks =
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
     "database = (SELECT oid FROM pg_database WHERE datname = current_database())";
-constexpr const char* kFullSchema = "8 6 2 22 0";
 // The full schema without time_entries, its three foreign keys and its six indexes.
 constexpr const char* kWithoutTimeEntries = "7 3 2 16 0";
 
@@ -64,16 +61,6 @@ class MigrationLockTest : public tests::pg::CommandTest {
     dropDatabase(db_name_);
     createDatabase();
   }
-  // The first value of the last statement of `sql` (one or more statements); each must succeed.
-  // The first value `sql` yields; the statement must succeed.
-  static std::string value(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const ExecStatusType st = PQresultStatus(res.get());
-    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-  }
-  std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
-
   Outcome migrate(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> e = serverEnv(db_name_);
     for (const auto& [k, v] : extra) e[k] = v;
@@ -100,22 +87,6 @@ class MigrationLockTest : public tests::pg::CommandTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return "0";
-  }
-  // The pid of this test's child process named migrate, 0 if there is none.
-  static pid_t migrateChild() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      const std::size_t close = line.rfind(')');
-      if (line.find("(migrate)") == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(name);
-    }
-    return 0;
   }
 };
 
@@ -167,7 +138,7 @@ TEST_F(MigrationLockTest, SigtermCancelsTheStatementAndReleasesTheLock) {
   Outcome run;
   std::thread runner([&] { run = migrate(); });
   const std::string backend = waitingBackend();
-  const pid_t child = migrateChild();
+  const pid_t child = tests::pg::childNamed("migrate");
   if (backend != "0" && child != 0) kill(child, SIGTERM);
   runner.join();
   ASSERT_NE(backend, "0") << "the run never waited for the lock";
@@ -246,7 +217,7 @@ TEST_F(MigrationLockTest, ARunThatLosesTheLockStopsAndTheNextFindsTheWorkDone) {
     Outcome first, second;
     std::thread runner([&] { first = migrate(); });
     const std::string backend = waitingBackend();
-    const pid_t child = migrateChild();
+    const pid_t child = tests::pg::childNamed("migrate");
     if (backend != "0" && child != 0) fault.strike(child);
     std::thread next([&] { second = migrate(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(fault.hold_ms));  // the next run takes the lock meanwhile

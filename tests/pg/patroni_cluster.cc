@@ -1,19 +1,15 @@
 #include "tests/pg/patroni_cluster.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,37 +28,6 @@ constexpr const char* kEtcdClient = "/usr/lib/python3/dist-packages/etcd/__init_
 constexpr const char* kStoreHost = "127.0.0.1";
 
 using Clock = std::chrono::steady_clock;
-
-std::string pgBindir() {
-  const char* dir = env("PG_BINDIR");
-  return dir != nullptr ? dir : "/usr/lib/postgresql/15/bin";
-}
-
-// Binds `host`:`port` (0: any port) and closes the socket again; the port bound, or 0 when it was taken.
-int bindOnce(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
-
-// A port free on every address of `hosts`: the kernel picks one on the first, the others are tried.
-int freePort(const std::vector<std::string>& hosts) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int port = bindOnce(hosts[0], 0);
-    bool all = port != 0;
-    for (std::size_t i = 1; all && i < hosts.size(); ++i) all = bindOnce(hosts[i], port) == port;
-    if (all) return port;
-  }
-  return 0;
-}
 
 // A YAML double-quoted scalar holding `text`.
 std::string yamlQuoted(const std::string& text) {
@@ -116,7 +81,7 @@ const std::vector<std::string>& PatroniCluster::Hosts() {
 
 std::string PatroniCluster::Missing() {
   for (const std::string& program : {std::string(kPatroni), std::string(kPatronictl), std::string(kEtcd),
-                                     pgBindir() + "/initdb", pgBindir() + "/pg_basebackup"}) {
+                                     pgTool("initdb"), pgTool("pg_basebackup")}) {
     if (access(program.c_str(), X_OK) != 0) return program + " is not installed";
   }
   if (access(kEtcdClient, R_OK) != 0) return std::string(kEtcdClient) + " is not installed";

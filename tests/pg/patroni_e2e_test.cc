@@ -23,29 +23,16 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::PatroniCluster;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
+using tests::pg::kSeedRows;
 using tests::pg::runCommand;
 using Env = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDatabase = "hourledger";
-constexpr const char* kFullSchema = "8 6 2 22 0";
 const std::vector<std::string> kTables = {"companies", "users",        "customers", "projects",
                                           "activities", "time_entries", "roles",     "policies"};
-
-constexpr const char* kSeedRows = R"sql(
-INSERT INTO companies (id, created_at, updated_at, name)
-  VALUES ('\x01', '2024-01-02 03:04:05+00', '2024-01-02 03:04:05+00', 'Acme');
-INSERT INTO users (id, email, salt, hash, role, company_id, hourly_rate, companies)
-  VALUES ('\x02', 'ann@example.com', 'pepper', 'c0ffee', 'admin', '\x01', 42.5, '{acme,globex}');
-INSERT INTO customers (id, name, company_id, owner_user_id) VALUES ('\x03', 'Globex', '\x01', '\x02');
-INSERT INTO projects (id, name, customer_id) VALUES ('\x04', 'Launch', '\x03');
-INSERT INTO activities (id, name, billing_rate) VALUES ('\x05', 'Design', 80);
-INSERT INTO time_entries (id, user_id, project_id, activity_id, start, "end", description, billable)
-  VALUES ('\x06', '\x02', '\x04', '\x05', '2024-01-02 09:00:00+00', '2024-01-02 10:30:00+00', 'kick-off', 1);
-INSERT INTO roles (id, name) VALUES ('\x07', 'admin');
-INSERT INTO policies (id, name, role_id, scopes) VALUES ('\x08', 'everything', '\x07', '{"all": true}');
-)sql";
 
 // Every schema change that commits, with the server that made it and when: two servers' changes
 // can be told apart after they have replicated.
@@ -158,9 +145,8 @@ class PatroniTest : public ::testing::Test {
   // The schema of the database on `host` as pg_dump prints it, without its comments and the
   // session's random restriction key.
   std::string schemaDump(const std::string& host) {
-    const char* bindir = env("PG_BINDIR");
-    const Outcome dump = runCommand(std::string(bindir != nullptr ? bindir : "/usr/lib/postgresql/15/bin") + "/pg_dump",
-                                    {"-s", "-d", cluster_.Dsn(host, kDatabase)}, cluster_.ClientEnv());
+    const Outcome dump =
+        runCommand(tests::pg::pgTool("pg_dump"), {"-s", "-d", cluster_.Dsn(host, kDatabase)}, cluster_.ClientEnv());
     EXPECT_EQ(dump.status, 0) << dump.err;
     std::istringstream in(dump.out);
     std::string out;

@@ -3,13 +3,10 @@
 // transaction, runs take turns as on a direct connection; a pooler that allows no transaction
 // at all is refused before anything is made.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +32,7 @@ namespace {
 using tests::pg::Outcome;
 using tests::pg::doubleQuoted;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 
@@ -56,22 +54,6 @@ std::string value(PGconn* conn, const std::string& sql) {
   return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
 }
 
-// A loopback port nothing listens on right now.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // Runs `argv` with no open file but the standard streams, all three on /dev/null, and gives its
 // exit status: a daemon started this way holds none of our pipes.
 int runDetached(const std::vector<std::string>& argv) {
@@ -91,7 +73,6 @@ int runDetached(const std::vector<std::string>& argv) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-constexpr const char* kFullSchema = "8 6 2 22 0";
 constexpr const char* kNoSchema = "0 0 0 0 0";
 // Advisory locks held on the test database by any session.
 constexpr const char* kAdvisoryLocks =
@@ -125,7 +106,7 @@ class PoolerTest : public ::testing::Test {
   // database and user, and waits until it accepts connections; the role logs in with scram.
   void startPooler(const std::string& mode, int pool_size = 20) {
     stopPooler();
-    port_ = freePort();
+    port_ = tests::pg::freePort({"127.0.0.1"});
     ASSERT_NE(port_, 0);
     const std::string ini = dir_ + "/pooler.ini", users = dir_ + "/users.txt";
     std::ofstream(users) << doubleQuoted(env("KILN_TEST_USER")) << " " << doubleQuoted(env("KILN_TEST_PASSWORD")) << "\n";

@@ -2,11 +2,8 @@
 // on two loopback addresses with the same port. DB_HOST lists the standby first; libpq's
 // PGTARGETSESSIONATTRS decides whether a run goes on to the primary or stays on the standby.
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,8 @@ namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::freePort;
+using tests::pg::pgTool;
 using tests::pg::runCommand;
 using Env = std::map<std::string, std::string>;
 using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
@@ -38,39 +37,10 @@ const std::string kStandbyHost = "127.0.0.3";
 const std::string kDatabase = "hourledger_ha";
 const std::string kTableCount = "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'";
 
-std::string pgTool(const std::string& name) {
-  const char* dir = env("PG_BINDIR");
-  return std::string(dir != nullptr ? dir : "/usr/lib/postgresql/15/bin") + "/" + name;
-}
-
 // The command that was built with this test, unless MIGRATE_BIN names another build of it.
 std::string migrateBin() {
   const char* bin = env("MIGRATE_BIN");
   return bin != nullptr ? bin : KILN_MIGRATE_BIN;
-}
-
-// Binds `host`:`port` (0: any port) and closes the socket again; the port bound, or 0 when it was taken.
-int bindOnce(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  socklen_t len = sizeof addr;
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  return bound ? ntohs(addr.sin_port) : 0;
-}
-
-// A port free on both addresses: the kernel picks one on the primary's, the standby's is tried.
-int freePairPort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int port = bindOnce(kPrimaryHost, 0);
-    if (port != 0 && bindOnce(kStandbyHost, port) == port) return port;
-  }
-  return 0;
 }
 
 // Each test starts its own primary and standby in a fresh directory and removes both afterwards.
@@ -86,7 +56,7 @@ class ReplicaPair : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     ASSERT_NO_FATAL_FAILURE(giveToOwner(dir_));
-    port_ = freePairPort();
+    port_ = freePort({kPrimaryHost, kStandbyHost});  // the same port on both addresses
     ASSERT_NE(port_, 0) << "no port is free on both " << kPrimaryHost << " and " << kStandbyHost;
     ASSERT_NO_FATAL_FAILURE(startPrimary());
     ASSERT_NO_FATAL_FAILURE(startStandby());

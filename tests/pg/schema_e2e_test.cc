@@ -22,6 +22,7 @@ namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::kSeedRows;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
@@ -117,22 +118,6 @@ Snapshot declaredSnapshot() {
   std::sort(lines.begin(), lines.end());
   return lines;
 }
-
-// One row for each table of the service, holding every column that has a value, and references
-// that resolve.
-constexpr const char* kSeedRows = R"sql(
-INSERT INTO companies (id, created_at, updated_at, name)
-  VALUES ('\x01', '2024-01-02 03:04:05+00', '2024-01-02 03:04:05+00', 'Acme');
-INSERT INTO users (id, email, salt, hash, role, company_id, hourly_rate, companies)
-  VALUES ('\x02', 'ann@example.com', 'pepper', 'c0ffee', 'admin', '\x01', 42.5, '{acme,globex}');
-INSERT INTO customers (id, name, company_id, owner_user_id) VALUES ('\x03', 'Globex', '\x01', '\x02');
-INSERT INTO projects (id, name, customer_id) VALUES ('\x04', 'Launch', '\x03');
-INSERT INTO activities (id, name, billing_rate) VALUES ('\x05', 'Design', 80);
-INSERT INTO time_entries (id, user_id, project_id, activity_id, start, "end", description, billable)
-  VALUES ('\x06', '\x02', '\x04', '\x05', '2024-01-02 09:00:00+00', '2024-01-02 10:30:00+00', 'kick-off', 1);
-INSERT INTO roles (id, name) VALUES ('\x07', 'admin');
-INSERT INTO policies (id, name, role_id, scopes) VALUES ('\x08', 'everything', '\x07', '{"all": true}');
-)sql";
 
 // Records every schema-changing statement the server starts, whoever sends it.
 constexpr const char* kDdlLog = R"sql(

@@ -6,10 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace tests::pg {
@@ -124,22 +121,6 @@ PacketDrop::PacketDrop(int port) : table_("kiln_silence_" + std::to_string(getpi
 
 PacketDrop::~PacketDrop() {
   (void)std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
-}
-
-pid_t childNamed(const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) continue;
-    const std::size_t close = line.rfind(')');
-    if (line.find("(" + name + ")") == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(pid);
-  }
-  return 0;
 }
 
 }  // namespace tests::pg

@@ -59,7 +59,4 @@ class PacketDrop {
   bool active_ = false;
 };
 
-// The pid of this process's child named `name`, 0 when there is none.
-pid_t childNamed(const std::string& name);
-
 }  // namespace tests::pg

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
@@ -23,51 +24,36 @@ using tests::pg::env;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-using Env = std::map<std::string, std::string>;
+using tests::pg::Conn;
+using tests::pg::Env;
 
 // The database holds the service's schema, drifted so that a run fails: roles.name lost its NOT
 // NULL and a row has no name, so the run's SET NOT NULL is refused by the server. Each run is
 // made to wait on a lock of companies first, so that its sample read of that table is slow.
-class TraceOutput : public ::testing::Test {
+class TraceOutput : public tests::pg::CommandTest {
  protected:
+  TraceOutput() : CommandTest("trace_") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect("kiln_test");
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "trace_" + std::to_string(getpid());
+    CommandTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const Outcome created = runCommand(env("MIGRATE_BIN"), {"-drop_db", "-create_db"}, serverEnv(db_name_));
     ASSERT_EQ(created.status, 0) << created.err;
     Conn target = connect(db_name_);
-    exec(target.get(), "ALTER TABLE roles ALTER COLUMN name DROP NOT NULL");
-    exec(target.get(), "INSERT INTO roles (id) VALUES ('\\x01')");
+    value(target.get(), "ALTER TABLE roles ALTER COLUMN name DROP NOT NULL");
+    value(target.get(), "INSERT INTO roles (id) VALUES ('\\x01')");
   }
   void TearDown() override {
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
-      exec(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+      value(admin_.get(), "DROP DATABASE IF EXISTS " + tests::pg::doubleQuoted(db_name_) + " WITH (FORCE)");
     }
-  }
-
-  Conn connect(const std::string& db_name) {
-    Conn conn(PQconnectdb((std::string(env("KILN_TEST_DSN")) + " dbname='" + db_name + "'").c_str()), &PQfinish);
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
-  static std::string exec(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const ExecStatusType status = PQresultStatus(res.get());
-    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
   }
 
   // Runs migrate while companies is locked, and releases the lock 300 ms after the run is seen
   // waiting on it: the waiting statement takes longer than the 200 ms slow threshold.
   Outcome runSlowed(const std::vector<std::string>& args, const Env& extra) {
     Conn holder = connect(db_name_);
-    exec(holder.get(), "BEGIN");
-    exec(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
+    value(holder.get(), "BEGIN");
+    value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
     Env e = serverEnv(db_name_);
     e.insert(extra.begin(), extra.end());
     std::atomic<bool> done{false};
@@ -80,18 +66,15 @@ class TraceOutput : public ::testing::Test {
     const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_name_ +
                                 "' AND wait_event_type = 'Lock'";
     for (int i = 0; i < 3000 && !waited && !done; ++i) {  // a bound, no timing: the wait is on a lock
-      waited = exec(admin_.get(), waiting) != "0";
+      waited = value(admin_.get(), waiting) != "0";
       if (!waited) usleep(10 * 1000);
     }
     EXPECT_TRUE(waited) << "the run never waited on companies";
     usleep(300 * 1000);
-    exec(holder.get(), "COMMIT");
+    value(holder.get(), "COMMIT");
     runner.join();
     return run;
   }
-
-  Conn admin_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 TEST_F(TraceOutput, ColourAndQuietKeepTheSlowStatementAndTheError) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,19 +21,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/pg/command.h"
+#include "tests/pg/command_fixture.h"
 
 namespace {
 
 using tests::pg::Outcome;
 using tests::pg::env;
+using tests::pg::kFullSchema;
 using tests::pg::kSchemaCounts;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-
-constexpr const char* kFullSchema = "8 6 2 22 0";
-constexpr const char* kPgDump = "/usr/lib/postgresql/15/bin/pg_dump";
+using tests::pg::Conn;
 
 // The schema changes of a run's trace (standard error), in order.
 std::vector<std::string> changes(const std::string& trace) {
@@ -56,49 +54,24 @@ std::string lastLine(std::string text) {
   return text.substr(text.rfind('\n') + 1);
 }
 
-class SingleTransaction : public ::testing::Test {
+class SingleTransaction : public tests::pg::CommandTest {
  protected:
+  SingleTransaction() : CommandTest("single_tx_") {}
   void SetUp() override {
-    if (env("MIGRATE_BIN") == nullptr || env("KILN_TEST_HOST") == nullptr || env("KILN_TEST_DSN") == nullptr) {
-      GTEST_SKIP() << "MIGRATE_BIN, KILN_TEST_HOST or KILN_TEST_DSN is not set";
-    }
-    admin_ = connect(env("KILN_TEST_DSN"));
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    db_name_ = "single_tx_" + std::to_string(getpid());
-    recreateDatabase();
+    CommandTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) createDatabase();
   }
   void TearDown() override {
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
-      value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
+      value(admin_.get(), "DROP DATABASE IF EXISTS " + tests::pg::doubleQuoted(db_name_) + " WITH (FORCE)");
     }
   }
 
-  static Conn connect(const std::string& dsn) {
-    Conn conn(PQconnectdb(dsn.c_str()), &PQfinish);
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-    return conn;
-  }
+  // A session on the test database.
   Conn session() {
-    Conn conn = connect(std::string(env("KILN_TEST_DSN")) + " dbname=" + db_name_);
+    Conn conn = connect(db_name_);
     EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     return conn;
-  }
-  void recreateDatabase() {
-    value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
-    value(admin_.get(), "CREATE DATABASE " + db_name_);
-  }
-  static std::string value(PGconn* conn, const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.c_str()), &PQclear);
-    const ExecStatusType st = PQresultStatus(res.get());
-    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(conn);
-    return st == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-  }
-  std::string onDatabase(const std::string& sql) { return value(session().get(), sql); }
-
-  Outcome migrate(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
-    std::map<std::string, std::string> e = serverEnv(db_name_);
-    for (const auto& [k, v] : extra) e[k] = v;
-    return runCommand(env("MIGRATE_BIN"), args, e);
   }
   // The schema as the server's dump tool writes it.
   std::string dump() {
@@ -106,7 +79,7 @@ class SingleTransaction : public ::testing::Test {
     if (env("KILN_TEST_PORT")) e["PGPORT"] = env("KILN_TEST_PORT");
     if (env("KILN_TEST_USER")) e["PGUSER"] = env("KILN_TEST_USER");
     if (env("KILN_TEST_PASSWORD")) e["PGPASSWORD"] = env("KILN_TEST_PASSWORD");
-    const Outcome out = runCommand(kPgDump, {"-s"}, e);
+    const Outcome out = runCommand(tests::pg::pgTool("pg_dump"), {"-s"}, e);
     EXPECT_EQ(out.status, 0) << out.err;
     // Without the lines naming the random key each dump is written with.
     std::istringstream in(out.out);
@@ -129,22 +102,6 @@ class SingleTransaction : public ::testing::Test {
     }
     return "0";
   }
-  // The pid of this test's child process named migrate, 0 if there is none.
-  static pid_t migrateChild() {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!stat || !std::getline(stat, line)) continue;
-      const std::size_t close = line.rfind(')');
-      if (line.find("(migrate)") == std::string::npos || close == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) return std::stoi(name);
-    }
-    return 0;
-  }
   // The server's log file when it writes one beside its data directory (as the test clusters
   // do); empty otherwise.
   std::string serverLog() {
@@ -153,9 +110,6 @@ class SingleTransaction : public ::testing::Test {
     std::error_code ec;
     return std::filesystem::exists(log, ec) ? log.string() : "";
   }
-
-  Conn admin_{nullptr, &PQfinish};
-  std::string db_name_;
 };
 
 // On a fresh database, created first and outside, the run sends the same changes as a run without
@@ -231,7 +185,7 @@ TEST_F(SingleTransaction, AnEndAnywhereLeavesTheCatalogueAsItWas) {
     const std::string backend = waitingChange(point.table);
     if (backend != "0") {
       if (point.signal) {
-        const pid_t child = migrateChild();
+        const pid_t child = tests::pg::childNamed("migrate");
         ASSERT_NE(child, 0);
         kill(child, SIGTERM);
       } else {
