@@ -167,6 +167,8 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   Ptr Omit(const std::vector<std::string>& columns, Loc loc = Loc::current());
   Ptr Raw(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());
   Ptr Scopes(const std::vector<ScopeFunc>& funcs, Loc loc = Loc::current());
+  // The schema change of the next Exec goes out after `guard`, in its transaction (Statement::Guard).
+  Ptr Guarded(ChangeGuard guard, Loc loc = Loc::current());
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());

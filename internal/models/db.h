@@ -43,6 +43,7 @@ class MigrationRun {
     bool single_transaction = false;  // every statement in one transaction on one connection
     PlanFormat format = PlanFormat::kSql;
     platform::Duration lock_timeout = db::kDefaultLockTimeout;
+    config::TableLockWait table_lock_wait;  // each change's waits for its table's lock
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
   };
