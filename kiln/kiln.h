@@ -171,6 +171,8 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   // The next statement of the working instance makes the schema change `change` describes: the
   // configuration's Plan records it with its kind, table and notes once it is planned or sent.
   Ptr WithChange(kiln::Change change, Loc loc = Loc::current());
+  // The schema change of the next Exec goes out after `guard`, in its transaction (Statement::Guard).
+  Ptr Guarded(ChangeGuard guard, Loc loc = Loc::current());
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());

@@ -278,6 +278,75 @@ std::string Quote(std::string_view text) {
 
 namespace {
 
+// The length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const bool second = c == 0xe0 ? cont(1, 0xa0) : c == 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const bool second = c == 0xf0 ? cont(1, 0x90) : c == 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool needsEscape(unsigned char c, Backslash backslash) {
+  return c < 0x20 || c >= 0x7f || (c == '\\' && backslash == Backslash::kEscape);
+}
+
+void appendHex(std::string& out, const char* form, unsigned value) {
+  char b[8];
+  std::snprintf(b, sizeof b, form, value);
+  out += b;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view text, Backslash backslash) {
+  std::size_t i = 0;
+  while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i]), backslash)) ++i;
+  if (i == text.size()) return std::string(text);  // the usual case: nothing to escape
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8SequenceLength(text.substr(i));
+      if (n == 0) {
+        appendHex(out, "\\x%02x", c);
+        ++i;
+      } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+        appendHex(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+        i += 2;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += backslash == Backslash::kEscape ? "\\\\" : "\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) appendHex(out, "\\x%02x", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
 // Writes v/10^prec with trailing zeros of the fraction removed.
 std::string fracText(std::uint64_t v, int prec) {
   std::string digits = std::to_string(v);

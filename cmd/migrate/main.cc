@@ -149,6 +149,7 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
 };
@@ -170,6 +171,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.format = request.format;
   options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
+  options.table_lock_wait = request.table_lock_wait;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
@@ -292,6 +294,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  auto [table_lock_wait, wait_err] = internal::config::TableLockWaitFromEnvironment();
+  if (wait_err) platform::log::Fatalf("Invalid configuration: %v", wait_err);
+  request.table_lock_wait = table_lock_wait;
   installSignalHandlers();
 
   say("Connecting to database...\n");
