@@ -168,9 +168,7 @@ void Migrator::noteRows(std::string_view sql, const Values& vars,
 void Migrator::notePlan(std::string_view text) {
   const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
   if (!config_.DB->Config->DryRun || !plan) return;
-  std::string line;
-  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-  plan->Note(std::move(line));
+  plan->Note(platform::EscapeControls(text));  // a note may name what the catalogue holds
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {

@@ -28,8 +28,9 @@ std::string trimNewlines(std::string text) {
   return text;
 }
 
+// The client library's message, which may quote the server's: its line breaks and controls escaped.
 Error libpqError(const PGconn* conn) {
-  std::string text = trimNewlines(PQerrorMessage(conn));
+  std::string text = EscapeControls(trimNewlines(PQerrorMessage(conn)));
   return Error::New(text.empty() ? "connection failed" : text);
 }
 
@@ -353,7 +354,7 @@ std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
     default: break;
   }
   if (Error server = serverError(result)) return {nullptr, server};
-  std::string text = trimNewlines(PQresultErrorMessage(result));
+  std::string text = EscapeControls(trimNewlines(PQresultErrorMessage(result)));
   if (text.empty() || server_reason_) return {nullptr, clientError()};
   return {nullptr, Error::New(text)};
 }
