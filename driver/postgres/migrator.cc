@@ -118,11 +118,46 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
   return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
 }
 
+namespace {
+
+// The tables the run may change, found by the schema and name pairs that follow it, with every
+// table that inherits from one of them (partitions too), at any depth: oid, depth (0 for a table of
+// the models) and the name of the table of the models it comes from.
+constexpr std::string_view kTablesAndChildren =
+    "WITH RECURSIVE changed(oid, depth, root) AS (SELECT c.oid, 0, c.relname FROM pg_catalog.pg_class AS c JOIN "
+    "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND (false";
+constexpr std::string_view kTablesAndChildrenEnd =
+    ") UNION SELECT i.inhrelid, changed.depth + 1, changed.root FROM pg_catalog.pg_inherits AS i JOIN changed ON "
+    "i.inhparent = changed.oid WHERE changed.depth < 32)";
+
+// Why a table of the run refuses the session's role, or a child table of it.
+struct Refusal {
+  std::string name;   // schema.table for a child table, else the table
+  std::string owner;  // the owner's role
+  std::string role;   // the session's role
+  bool member = false;  // of the owner's role, but without its rights (NOINHERIT)
+  std::int64_t depth = 0;
+};
+
+platform::Error refusalError(const Refusal& r, const std::string& table) {
+  const std::string name = platform::EscapeControls(r.name);
+  const std::string owner = platform::EscapeControls(r.owner);
+  const std::string role = platform::EscapeControls(r.role);
+  const std::string subject =
+      r.depth == 0 ? "table " + name : "table " + name + " (a child table of " + table + ")";
+  if (r.member) {
+    return platform::Errorf("%s is owned by role %s, and %s is a member of %s without its rights (NOINHERIT): run "
+                            "as the owner or SET ROLE",
+                            subject, owner, role, owner);
+  }
+  return platform::Errorf("%s is owned by role %s, not by %s or a role it belongs to: run as the owner", subject,
+                          owner, role);
+}
+
+}  // namespace
+
 kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
-  std::string sql =
-      "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner), current_user FROM pg_catalog.pg_class "
-      "AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND NOT "
-      "pg_catalog.pg_has_role(c.relowner, 'USAGE') AND (false";
+  std::string sql(kTablesAndChildren);
   kiln::Values vars;
   std::vector<std::string> tables;  // in the order of the models
   for (const kiln::Value& model : ordered) {
@@ -136,19 +171,24 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
     });
   }
   if (tables.empty()) return kiln::Error();
-  std::map<std::string, std::pair<std::string, std::string>> refused;  // table -> owner, role
-  kiln::Error err = eachRow(sql + ")", vars, [&](platform::sql::Rows& rows) {
-    std::string schema, table, owner, role;
-    if (kiln::Error e = rows.Scan({&schema, &table, &owner, &role})) return e;
-    refused.emplace(table, std::make_pair(owner, role));
+  sql += kTablesAndChildrenEnd;
+  // A child table goes by its schema too: it may live in another one.
+  sql += " SELECT changed.root, CASE WHEN changed.depth = 0 THEN c.relname ELSE n.nspname || '.' || c.relname END, "
+         "pg_catalog.pg_get_userbyid(c.relowner), current_user, pg_catalog.pg_has_role(c.relowner, 'MEMBER'), "
+         "changed.depth FROM changed JOIN pg_catalog.pg_class AS c ON c.oid = changed.oid JOIN "
+         "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE NOT pg_catalog.pg_has_role(c.relowner, "
+         "'USAGE') ORDER BY changed.depth, 2";
+  std::map<std::string, Refusal> refused;  // table of the models -> its first refusal
+  kiln::Error err = eachRow(sql, vars, [&](platform::sql::Rows& rows) {
+    std::string root;
+    Refusal r;
+    if (kiln::Error e = rows.Scan({&root, &r.name, &r.owner, &r.role, &r.member, &r.depth})) return e;
+    refused.emplace(root, std::move(r));
     return kiln::Error();
   });
   if (err) return err;
   for (const std::string& table : tables) {
-    auto found = refused.find(table);
-    if (found == refused.end()) continue;
-    return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
-                            found->second.first, found->second.second);
+    if (auto found = refused.find(table); found != refused.end()) return refusalError(found->second, table);
   }
   return kiln::Error();
 }
