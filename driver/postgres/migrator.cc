@@ -10,6 +10,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "driver/postgres/quote.h"
 #include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
@@ -120,15 +121,22 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
 
 namespace {
 
-// The tables the run may change, found by the schema and name pairs that follow it, with every
-// table that inherits from one of them (partitions too), at any depth: oid, depth (0 for a table of
-// the models) and the name of the table of the models it comes from.
-constexpr std::string_view kTablesAndChildren =
-    "WITH RECURSIVE changed(oid, depth, root) AS (SELECT c.oid, 0, c.relname FROM pg_catalog.pg_class AS c JOIN "
-    "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND (false";
-constexpr std::string_view kTablesAndChildrenEnd =
+// The owner of each table the run may change and of each table that inherits from one of them
+// (partitions too), at any depth, where the session's role lacks the owner's rights: the table of
+// the models it comes from, its name (with its schema for a child table), the owner, the session's
+// role, whether that role is a member of the owner's all the same, and the depth (0 for a table of
+// the models). The tables of the models follow as "OR (n.nspname = ? AND c.relname = ?)".
+constexpr std::string_view kRefusedOwners =
+    "SELECT changed.root, CASE WHEN changed.depth = 0 THEN c.relname ELSE n.nspname || '.' || c.relname END, "
+    "pg_catalog.pg_get_userbyid(c.relowner), current_user, pg_catalog.pg_has_role(c.relowner, 'MEMBER'), "
+    "changed.depth FROM (WITH RECURSIVE changed(oid, depth, root) AS (SELECT c.oid, 0, c.relname FROM "
+    "pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', "
+    "'p') AND (false";
+constexpr std::string_view kRefusedOwnersEnd =
     ") UNION SELECT i.inhrelid, changed.depth + 1, changed.root FROM pg_catalog.pg_inherits AS i JOIN changed ON "
-    "i.inhparent = changed.oid WHERE changed.depth < 32)";
+    "i.inhparent = changed.oid WHERE changed.depth < 32) SELECT * FROM changed) AS changed JOIN pg_catalog.pg_class "
+    "AS c ON c.oid = changed.oid JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE NOT "
+    "pg_catalog.pg_has_role(c.relowner, 'USAGE') ORDER BY changed.depth, 2";
 
 // Why a table of the run refuses the session's role, or a child table of it.
 struct Refusal {
@@ -154,10 +162,43 @@ platform::Error refusalError(const Refusal& r, const std::string& table) {
                           owner, role);
 }
 
+// The schema a name of the search path stands for when it is the one unqualified tables go to:
+// empty when the run may act there, else why not.
+std::string refusedSchema(std::string_view name) {
+  if (name == "pg_temp" || name.starts_with("pg_temp_")) {
+    return "the search path starts with pg_temp: the tables would be temporary";
+  }
+  if (name == "pg_catalog") return "the search path starts with pg_catalog: the tables would be system tables";
+  return std::string();
+}
+
 }  // namespace
 
+kiln::Error Migrator::checkSearchPath() {
+  std::string setting, user, current;
+  kiln::Error err = eachRow("SELECT current_setting('search_path'), current_user, coalesce(current_schema(), '')", {},
+                            [&](platform::sql::Rows& rows) { return rows.Scan({&setting, &user, &current}); });
+  if (err) return err;
+  // The server skips a schema of the path that does not exist; the tables then go to the next
+  // one. Only the default entry "$user" may be absent.
+  for (const std::string& entry : SplitSearchPath(setting)) {
+    if (std::string refused = refusedSchema(entry); !refused.empty()) return platform::Error::New(refused);
+    const std::string& name = entry == "$user" ? user : entry;
+    if (name == current) return kiln::Error();
+    if (entry == "$user") continue;
+    std::int64_t exists = count("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name});
+    const std::string shown = platform::EscapeControls(name);
+    if (exists == 0) return platform::Errorf("schema %s of the search path does not exist: create it first", shown);
+    return platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it first",
+                            platform::EscapeControls(user), shown);
+  }
+  return platform::Errorf("no schema of the search path (%s) exists: create one first",
+                          platform::EscapeControls(setting));
+}
+
 kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
-  std::string sql(kTablesAndChildren);
+  if (kiln::Error err = checkSearchPath()) return err;
+  std::string sql(kRefusedOwners);
   kiln::Values vars;
   std::vector<std::string> tables;  // in the order of the models
   for (const kiln::Value& model : ordered) {
@@ -171,13 +212,7 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
     });
   }
   if (tables.empty()) return kiln::Error();
-  sql += kTablesAndChildrenEnd;
-  // A child table goes by its schema too: it may live in another one.
-  sql += " SELECT changed.root, CASE WHEN changed.depth = 0 THEN c.relname ELSE n.nspname || '.' || c.relname END, "
-         "pg_catalog.pg_get_userbyid(c.relowner), current_user, pg_catalog.pg_has_role(c.relowner, 'MEMBER'), "
-         "changed.depth FROM changed JOIN pg_catalog.pg_class AS c ON c.oid = changed.oid JOIN "
-         "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE NOT pg_catalog.pg_has_role(c.relowner, "
-         "'USAGE') ORDER BY changed.depth, 2";
+  sql += kRefusedOwnersEnd;
   std::map<std::string, Refusal> refused;  // table of the models -> its first refusal
   kiln::Error err = eachRow(sql, vars, [&](platform::sql::Rows& rows) {
     std::string root;

@@ -108,7 +108,14 @@ struct InputCase {
   std::string message;             // how the message naming the failure starts
   std::string names = "";          // and what it says further on
   bool creates = false;            // the run means to create DB_NAME
+  bool plans_too = false;          // -check and -dry_run fail alike on the database the run made
 };
+
+// A search path whose first schema the run may not act on: refused before any change, in every mode.
+InputCase badSearchPath(const std::string& path, const std::string& message) {
+  return {"search_path " + path, {{"PGOPTIONS", "-c search_path=" + path}}, {"-create_db"}, 1,
+          "Error migrating database: error migrating database: " + message, "", true, true};
+}
 
 // A connect timeout the client library would refuse too, refused before connecting instead of
 // meaning "no limit".
@@ -187,6 +194,10 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "invalid value \"xml\" for flag -format: sql or json"},
       {"json without a plan", {}, {"-format", "json"}, 2,
        "-format=json needs -dry_run or -check: a migration prints no plan"},
+      badSearchPath("tenant_missing,public", "schema tenant_missing of the search path does not exist: create it first"),
+      badSearchPath("tenant_missing", "schema tenant_missing of the search path does not exist: create it first"),
+      badSearchPath("pg_temp,public", "the search path starts with pg_temp: the tables would be temporary"),
+      badSearchPath("pg_catalog,public", "the search path starts with pg_catalog: the tables would be system tables"),
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +217,18 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
     expectNoPassword(run, e);
 
     std::vector<std::string> after = databases();
+    for (const char* flag : {"-check", "-dry_run"}) {
+      if (!c.plans_too) break;
+      const Outcome plan = migrate({flag}, e);
+      EXPECT_EQ(plan.status, c.status) << flag << plan.out << plan.err;
+      EXPECT_EQ(message(plan).substr(0, c.message.size()), c.message) << flag << plan.err;
+    }
+    if (c.creates && c.status != 0) {
+      Conn made = connect(e["DB_NAME"]);  // nothing was sent: the database the run made holds no table
+      EXPECT_EQ(value(made.get(), "SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relnamespace NOT IN "
+                                  "('pg_catalog'::regnamespace, 'information_schema'::regnamespace)"),
+                "0");
+    }
     if (c.creates) {
       EXPECT_EQ(value(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {e["DB_NAME"]}), "1");
       dropDatabase(e["DB_NAME"]);
