@@ -135,6 +135,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
   const std::string connect_failed = "Error getting kiln DB: error connecting to the database: ";
   const std::string port_kept = connect_failed + "connection to server on socket \"" + no_socket_dir +
                                 "/.s.PGSQL.5432\" failed: No such file or directory";
+  const std::string missing_schema = "schema tenant_missing of the search path does not exist: create it first";
   const InputCase cases[] = {
       {"port 0 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "0"}}, {"-create_db"}, 1, port_kept},
       {"port -1 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "-1"}}, {"-create_db"}, 1, port_kept},
@@ -194,8 +195,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "invalid value \"xml\" for flag -format: sql or json"},
       {"json without a plan", {}, {"-format", "json"}, 2,
        "-format=json needs -dry_run or -check: a migration prints no plan"},
-      badSearchPath("tenant_missing,public", "schema tenant_missing of the search path does not exist: create it first"),
-      badSearchPath("tenant_missing", "schema tenant_missing of the search path does not exist: create it first"),
+      badSearchPath("tenant_missing,public", missing_schema), badSearchPath("tenant_missing", missing_schema),
       badSearchPath("pg_temp,public", "the search path starts with pg_temp: the tables would be temporary"),
       badSearchPath("pg_catalog,public", "the search path starts with pg_catalog: the tables would be system tables"),
   };
