@@ -168,6 +168,16 @@ std::pair<std::optional<Time>, Error> connectDeadline(const pgclient::Config& co
   return {Time::FromUnixNano(Time::Now().UnixNano() + std::max<std::int64_t>(secs, 2) * kSecond), Error()};
 }
 
+// The end of an attempt that ran out of time, naming the server it was trying: of a list of hosts,
+// the one being tried when the time ran out.
+Error timeoutError(const PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  std::string where = EscapeControls(host == nullptr ? "" : host);
+  if (where.find(':') != std::string::npos) where = "[" + where + "]";  // an IPv6 address
+  return Errorf("connecting to %s:%s: timeout expired", where, EscapeControls(port == nullptr ? "" : port));
+}
+
 // Drives a connection attempt to its end, watching the context.
 Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadline) {
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -176,7 +186,7 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
     if (st == PGRES_POLLING_OK) return Error();
     if (Error e = ContextError(ctx)) return e;
     if (pastCancelGrace()) return gaveUpError();
-    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return Error::New("timeout expired");
+    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return timeoutError(conn);
     pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int ready = ::poll(&pfd, 1, kPollSliceMillis);
     if (ready > 0) st = PQconnectPoll(conn);

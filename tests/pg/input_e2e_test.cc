@@ -347,7 +347,8 @@ TEST_F(MigrateInput, SilentServerEndsTheRunWithinItsBound) {
       {"connecting without a limit, SIGINT", "", false, {{"PGCONNECT_TIMEOUT", "0"}}, 1000, 1000,
        "Interrupted: SIGINT"},
       {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
-       "Error getting kiln DB: error connecting to the database: timeout expired"},
+       "Error getting kiln DB: error connecting to the database: connecting to " + std::string(env("KILN_TEST_HOST")) +
+           ":"},
       // The cancel request reaches a server that never answers it either.
       {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000,
        "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
