@@ -354,6 +354,16 @@ Error Conn::clientError() const {
   return Errorf("%w; %s", server_reason_, client);
 }
 
+Error Conn::withStandbyHint(const Error& server) const {
+  const auto* e = server.As<pgclient::PgError>();
+  if (e == nullptr || e->Code != "25006") return server;
+  // The server reports whether it is a standby at the start of the session and whenever that
+  // changes; a read-only transaction on a primary gets the same code, and no hint.
+  const char* standby = PQparameterStatus(conn_, "in_hot_standby");
+  if (standby == nullptr || std::string_view(standby) != "on") return server;
+  return Errorf("%w; the server is a standby: list the primary first or set PGTARGETSESSIONATTRS=read-write", server);
+}
+
 std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
   if (result == nullptr) return {nullptr, clientError()};
   ResultPtr owned(result);
@@ -363,7 +373,7 @@ std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
     case PGRES_EMPTY_QUERY: return {std::move(owned), Error()};
     default: break;
   }
-  if (Error server = serverError(result)) return {nullptr, server};
+  if (Error server = serverError(result)) return {nullptr, withStandbyHint(server)};
   std::string text = EscapeControls(trimNewlines(PQresultErrorMessage(result)));
   if (text.empty() || server_reason_) return {nullptr, clientError()};
   return {nullptr, Error::New(text)};
