@@ -174,30 +174,39 @@ std::string refusedSchema(std::string_view name) {
 
 }  // namespace
 
-kiln::Error Migrator::checkSearchPath() {
+std::pair<std::string, kiln::Error> TargetSchema(kiln::DB& session) {
   std::string setting, user, current;
-  kiln::Error err = eachRow("SELECT current_setting('search_path'), current_user, coalesce(current_schema(), '')", {},
-                            [&](platform::sql::Rows& rows) { return rows.Scan({&setting, &user, &current}); });
-  if (err) return err;
+  auto [rows, err] =
+      session.Raw("SELECT current_setting('search_path'), current_user, coalesce(current_schema(), '')")->Rows();
+  if (!err && !rows) err = platform::Error::New("no row for the search path");
+  if (err) return {"", err};
+  if (rows->Next()) err = rows->Scan({&setting, &user, &current});
+  if (!err) err = rows->Err();
+  (void)rows->Close();
+  if (err) return {"", err};
   // The server skips a schema of the path that does not exist; the tables then go to the next
   // one. Only the default entry "$user" may be absent.
   for (const std::string& entry : SplitSearchPath(setting)) {
-    if (std::string refused = refusedSchema(entry); !refused.empty()) return platform::Error::New(refused);
+    if (std::string refused = refusedSchema(entry); !refused.empty()) return {"", platform::Error::New(refused)};
     const std::string& name = entry == "$user" ? user : entry;
-    if (name == current) return kiln::Error();
+    if (name == current) return {current, kiln::Error()};
     if (entry == "$user") continue;
-    std::int64_t exists = count("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name});
+    std::int64_t exists = 0;
+    err = session.Raw("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name})->Scan(&exists)->Error;
     const std::string shown = platform::EscapeControls(name);
-    if (exists == 0) return platform::Errorf("schema %s of the search path does not exist: create it first", shown);
-    return platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it first",
-                            platform::EscapeControls(user), shown);
+    if (err || exists == 0) {
+      return {"", platform::Errorf("schema %s of the search path does not exist: create it first", shown)};
+    }
+    return {"", platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it "
+                                 "first",
+                                 platform::EscapeControls(user), shown)};
   }
-  return platform::Errorf("no schema of the search path (%s) exists: create one first",
-                          platform::EscapeControls(setting));
+  return {"", platform::Errorf("no schema of the search path (%s) exists: create one first",
+                               platform::EscapeControls(setting))};
 }
 
 kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
-  if (kiln::Error err = checkSearchPath()) return err;
+  if (kiln::Error err = TargetSchema(*CatalogueSession()).second) return err;
   std::string sql(kRefusedOwners);
   kiln::Values vars;
   std::vector<std::string> tables;  // in the order of the models

@@ -62,15 +62,11 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // Before the migration: the first table of the models, or table inheriting from one (a partition
+  // Before the migration: the target schema (TargetSchema), then the first table of the models, or table inheriting from one (a partition
   // too, in any schema), whose owner's rights the session's role lacks, as an error that names both
   // roles and says whether the role is a member without the rights (NOINHERIT). The views the
   // catalogue reads use hide such a table or its constraints; pg_class hides nothing.
   kiln::Error checkTables(const kiln::Values& ordered) override;
-  // First of all: the schema of the search path that unqualified tables go to is the first one the
-  // path lists ("$user" apart, which may be absent), and neither a temporary nor the system schema;
-  // else an error that names the schema.
-  kiln::Error checkSearchPath();
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
   using RowReader = std::function<kiln::Error(platform::sql::Rows&)>;
