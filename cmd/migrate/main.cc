@@ -253,16 +253,16 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
+  flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
+  request.version = *version;
+  if (request.version) return 0;
   std::string problem = misplacedFlag(flags, args);
   request.drop_db = *drop_db;
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
-  request.version = *version;
   request.quiet = *quiet;
-  // -version prints and exits whatever else is asked: the other flags are not looked at.
-  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
