@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/change.h"
 #include "driver/postgres/postgres.h"
+#include "internal/db/change.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
@@ -74,8 +74,8 @@ platform::Error MigrateDB(const platform::Context& ctx) {
   return migrate(*session);
 }
 
-// The run's plan, its lock, its transaction and the callbacks that see every change before and
-// after it is sent or planned.
+// The run's plan, its lock, its transaction and the callbacks that see every change before it is
+// sent and send it (kiln records it on the plan after that).
 class MigrationRun::State final : public kiln::Plugin {
  public:
   explicit State(Options options)
