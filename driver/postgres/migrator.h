@@ -119,6 +119,10 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error planOrFail(std::string_view problem);
   // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
   kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
+  // Names, for the changes that reach them (a column's addition, type, NULL rule and default, a
+  // check constraint), the tables that inherit from the statement's table, read once per table.
+  void noteChildTables(kiln::Change& change, const kiln::Statement& stmt) override;
+  std::map<std::string, std::vector<std::string>> child_tables_;  // "schema.table" or "table" -> children
   // Whether the table holds a row; true when that cannot be read.
   bool tableHasRows(const kiln::Statement& stmt);
   // The name of the sequence behind the column's nextval default, as the server prints it.
