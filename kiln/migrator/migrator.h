@@ -130,6 +130,10 @@ class Migrator : public kiln::Migrator {
   // The schema and the bare name of `table` as the statement names them ("schema.table", or a table
   // expression "schema"."table"); the schema is empty when neither names one.
   std::pair<std::string, std::string> NamedSchema(const kiln::Statement& stmt, std::string_view table) const;
+  // While planning: a note on `change` naming the tables that inherit from the statement's table
+  // (child tables, partitions), when a change of its kind reaches them too. The generic form knows
+  // of no such tables.
+  virtual void noteChildTables(kiln::Change& /*change*/, const kiln::Statement& /*stmt*/) {}
   // A change of `kind` on the statement's table, in the schema the table is qualified with.
   kiln::Change ChangeOn(std::string kind, const kiln::Statement& stmt) const;
   // While planning: the count that the query `sql` gives on the catalogue path; when it is
