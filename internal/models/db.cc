@@ -21,7 +21,6 @@
 #include "internal/permissions/roles.h"
 #include "kiln/callbacks/callbacks.h"
 #include "kiln/conn_pool.h"
-#include "kiln/plan.h"
 #include "kiln/schema/descriptor.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
@@ -34,7 +33,6 @@ namespace {
 using kiln::schema::ModelRef;
 
 constexpr std::string_view kBeforeChange = "hourledger:before_change";
-constexpr std::string_view kAfterChange = "hourledger:after_change";
 constexpr std::string_view kSend = "kiln:raw";  // the raw chain's one handler that sends
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
 // Ends every failure of a run in one transaction that surely left the database as it was.
@@ -75,11 +73,13 @@ platform::Error MigrateDB(const platform::Context& ctx) {
   return migrate(*session);
 }
 
-// The run's plan (the contract's Plan: the migrator's probes report to it), its lock, its
-// transaction and the callbacks that see every change before and after it is sent or printed.
-class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
+// The run's plan, its lock, its transaction and the callbacks that see every change before and
+// after it is sent or planned.
+class MigrationRun::State final : public kiln::Plugin {
  public:
-  explicit State(Options options) : options_(std::move(options)) {}
+  explicit State(Options options)
+      : options_(std::move(options)),
+        plan_(std::make_shared<models::Plan>(options_.format, options_.plan ? options_.plan_output : nullptr)) {}
 
   // The run is carried by its sessions' configuration as a plugin, found there by its callbacks.
   std::string Name() const override { return std::string(kRunPlugin); }
@@ -90,24 +90,15 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   }
   static platform::Error RegisterCallbacks(kiln::DB& handle);
 
-  void Note(std::string text) override {
-    if (options_.format == PlanFormat::kSql) {
-      const std::string line = "-- " + text + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    pending_note_ = std::move(text);
-  }
-
   platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
-  const std::vector<PlannedChange>& Changes() const { return changes_; }
+  models::Plan& plan() { return *plan_; }
 
  private:
   std::shared_ptr<kiln::DB> carrying(const std::shared_ptr<kiln::DB>& session);
   void beforeChange(kiln::DB& db);
   void send(kiln::DB& db);
   platform::Error sendChange(kiln::DB& db);
-  void afterChange(kiln::DB& db);
+  platform::Error readScript(kiln::DB& session);
   platform::Error run(const std::shared_ptr<kiln::DB>& session);
   platform::Error inTransaction(const platform::Context& ctx, const std::shared_ptr<kiln::DB>& engine,
                                 const config::DatabaseConfig& config);
@@ -116,8 +107,7 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   platform::Error commit(const std::shared_ptr<kiln::DB>& tx, std::int64_t xid, const config::DatabaseConfig& config);
 
   Options options_;
-  std::vector<PlannedChange> changes_;
-  std::optional<std::string> pending_note_;
+  std::shared_ptr<models::Plan> plan_;  // every change planned or sent (kiln records them)
   std::unique_ptr<db::MigrationLock> lock_;
   std::unique_ptr<db::ChangeSender> sender_;  // null in a planning run
   bool commit_unknown_ = false;  // a COMMIT lost with its connection whose outcome no server told
@@ -145,17 +135,16 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
       if (State* run = Of(db)) (run->*step)(db);
     };
   };
-  // The raw chain holds the one handler that sends: the front of the chain is before it, the end
-  // after it. A run sends through its sender; a session of no run as before.
+  // The raw chain holds the one handler that sends: the front of the chain is before it. A run
+  // sends through its sender; a session of no run as before.
   if (platform::Error err = raw.Before("*").Register(kBeforeChange, forRun(&State::beforeChange))) return err;
-  if (platform::Error err = raw.After("*").Register(kAfterChange, forRun(&State::afterChange))) return err;
   return raw.Replace(kSend, [](kiln::DB& db) {
     if (State* run = Of(db)) return run->send(db);
     kiln::callbacks::RawExec(db);
   });
 }
 
-// A session of `session` that carries this run (and its plan, when it plans).
+// A session of `session` that carries this run and its plan.
 std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<kiln::DB>& session) {
   kiln::Session options;
   options.DryRun = options_.plan;
@@ -163,7 +152,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
-  if (options_.plan) carrier->Config->Plan = self;
+  carrier->Config->Plan = plan_;
   return carrier;
 }
 
@@ -228,15 +217,28 @@ platform::Error MigrationRun::State::sendChange(kiln::DB& db) {
   return err;
 }
 
-void MigrationRun::State::afterChange(kiln::DB& db) {
-  if (!options_.plan || !db.Config->DryRun || db.Statement->SQL.empty()) return;
-  const kiln::Statement& stmt = *db.Statement;
-  changes_.push_back(PlannedChange{db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), std::move(pending_note_)});
-  pending_note_.reset();
+// What the script of a plan sets first, as the run's session has it: the schema the unqualified
+// names of the statements resolve to, and the wait for a table lock per attempt.
+platform::Error MigrationRun::State::readScript(kiln::DB& session) {
+  ScriptSettings settings;
+  settings.lock_timeout = options_.table_lock_wait.Attempt;
+  kiln::DB::Ptr read = session.Raw("SELECT coalesce(current_schema(), '')")->Scan(&settings.schema);
+  if (read->Error) return platform::Errorf("error reading the target schema: %w", read->Error);
+  if (!settings.schema.empty()) {
+    kiln::Statement quoted;
+    quoted.DB = &session;
+    session.QuoteTo(quoted, settings.schema);
+    settings.quoted_schema = quoted.SQL;
+  }
+  plan_->SetScript(std::move(settings));
+  return platform::Error();
 }
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
   if (options_.locked) std::exchange(options_.locked, nullptr)();  // told once, also when tried again
+  if (options_.plan) {
+    if (platform::Error err = readScript(*session)) return err;
+  }
   return migrate(*carrying(session));
 }
 
@@ -296,6 +298,7 @@ platform::Error MigrationRun::State::tryTransaction(const platform::Context& ctx
                                                     const std::shared_ptr<kiln::DB>& engine,
                                                     const config::DatabaseConfig& config,
                                                     const std::function<void(int)>& waits_in) {
+  plan_->Clear();  // what a try that was rolled back sent is no change of the run
   std::shared_ptr<kiln::DB> tx = engine->Begin();
   if (tx->Error) return tx->Error;
   platform::Error err;
@@ -348,6 +351,7 @@ MigrationRun::~MigrationRun() = default;
 platform::Error MigrationRun::Execute(const platform::Context& ctx, const config::DatabaseConfig& config) {
   return state_->Execute(ctx, config);
 }
-const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->Changes(); }
+const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->plan().Changes(); }
+models::Plan& MigrationRun::Plan() { return state_->plan(); }
 
 }  // namespace internal::models
