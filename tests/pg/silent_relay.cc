@@ -15,7 +15,7 @@ namespace {
 constexpr int kSliceMillis = 50;
 
 int connectTo(const std::string& host, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -27,9 +27,9 @@ int connectTo(const std::string& host, int port) {
 
 }  // namespace
 
-SilentRelay::SilentRelay(const std::string& host, int port, std::string trigger)
-    : trigger_(std::move(trigger)), upstream_port_(port), upstream_host_(host) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+SilentRelay::SilentRelay(const std::string& host, int port, std::string trigger, OnTrigger on)
+    : trigger_(std::move(trigger)), on_(on), upstream_port_(port), upstream_host_(host) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,8 +66,17 @@ bool SilentRelay::forward(int from, int to, std::string* seen) {
     // What the client sent lately, enough to find the trigger across two reads.
     seen->append(buf, static_cast<std::size_t>(n));
     if (seen->find(trigger_) != std::string::npos) {
-      silent_ = true;
-      return true;  // the trigger itself is never forwarded
+      seen->clear();
+      if (on_ == OnTrigger::kFallSilent) {
+        silent_ = true;
+        return true;  // the trigger itself is never forwarded
+      }
+      if (on_ != OnTrigger::kCutBefore) (void)write(to, buf, static_cast<std::size_t>(n));
+      if (on_ == OnTrigger::kCutAfterAndRefuse && listener_ >= 0) {  // before the client can see the cut
+        close(listener_);
+        listener_ = -1;
+      }
+      return false;
     }
     if (seen->size() > trigger_.size()) seen->erase(0, seen->size() - trigger_.size());
   }
@@ -78,13 +87,13 @@ void SilentRelay::loop() {
   std::map<int, int> peer;          // client to server and server to client
   std::map<int, std::string> seen;  // per client
   while (!stop_) {
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};  // a negative fd is left out by poll
     if (!silent_) {
       for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), kSliceMillis) <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      const int client = accept(listener_, nullptr, nullptr);
+    if (listener_ >= 0 && (fds[0].revents & POLLIN)) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) fds_.push_back(client);
       const int server = client >= 0 && !silent_ ? connectTo(upstream_host_, upstream_port_) : -1;
       if (server >= 0) {

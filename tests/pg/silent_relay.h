@@ -13,13 +13,22 @@
 
 namespace tests::pg {
 
+// What the relay does once a client sends the trigger.
+enum class OnTrigger {
+  kFallSilent,  // forwards nothing more, and accepts new connections without ever answering
+  kCutBefore,   // ends that connection at both sides without forwarding the trigger; others go on
+  kCutAfter,    // forwards the trigger, then ends that connection at both sides; others go on
+  kCutAfterAndRefuse,  // as kCutAfter, and refuses every new connection from then on
+};
+
 // Forwards connections on a free loopback port to `host`:`port` until a client sends `trigger` (an
-// empty trigger: from the start). From then on it forwards nothing in either direction, and accepts
-// new connections without ever answering, as a server that hangs would; the kernel still
-// acknowledges every packet.
+// empty trigger: from the start). By default it then forwards nothing in either direction, and
+// accepts new connections without ever answering, as a server that hangs would; the kernel still
+// acknowledges every packet. A relay that cuts stands for a network that fails once the trigger
+// was sent, or just before.
 class SilentRelay {
  public:
-  SilentRelay(const std::string& host, int port, std::string trigger);
+  SilentRelay(const std::string& host, int port, std::string trigger, OnTrigger on = OnTrigger::kFallSilent);
   ~SilentRelay();
   SilentRelay(const SilentRelay&) = delete;
   SilentRelay& operator=(const SilentRelay&) = delete;
@@ -30,10 +39,11 @@ class SilentRelay {
 
  private:
   void loop();
-  // Forwards what `from` has to `to`; false when either side is done.
+  // Forwards what `from` has to `to`; false when either side is done, or the trigger cut them.
   bool forward(int from, int to, std::string* seen);
 
   std::string trigger_;
+  OnTrigger on_;
   int listener_ = -1;
   int port_ = 0;
   int upstream_port_ = 0;
