@@ -20,6 +20,7 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
+#include "internal/db/watch.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/flag/flag.h"
@@ -155,6 +156,7 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  platform::Duration stall_timeout = internal::db::kDefaultStallTimeout;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
 };
@@ -211,7 +213,8 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   platform::Error err;
   {
     StdoutAside aside(json);
-    err = run.Execute(kRun, config);
+    // Long statements get progress lines, and one whose connection stalls is given up.
+    err = run.Execute(kRun.WithWatch(internal::db::NewStatementWatch(config, request.stall_timeout)), config);
   }
   if (err) fatal("Error migrating database: %v", err);
   const auto planned = static_cast<std::int64_t>(run.Changes().size());
@@ -332,6 +335,10 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  const char* stall_timeout_text = std::getenv("DB_MIGRATE_STALL_TIMEOUT");
+  auto [stall_timeout, stall_err] = internal::db::ParseStallTimeout(stall_timeout_text ? stall_timeout_text : "");
+  if (stall_err) platform::log::Fatalf("Invalid configuration: %v", stall_err);
+  request.stall_timeout = stall_timeout;
   installSignalHandlers();
 
   say("Connecting to database...\n");
