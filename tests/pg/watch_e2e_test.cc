@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,28 +89,39 @@ TEST_F(LongStatements, ALockWaitGetsAProgressLineNamingTheHolder) {
   }
 }
 
-// The run's connection goes through a relay that passes the run's first CREATE TABLE to the server
-// and then keeps that connection's answers: the server has finished, the run has nothing. Keepalives
-// never end it (the relay's host acknowledges every packet). The run gives up once nothing has
-// arrived for DB_MIGRATE_STALL_TIMEOUT, with status 1 and the stall named; it ends the server
-// session it gave up, so that a second run, direct, succeeds and leaves the full schema.
+// The run's connection goes through a relay that, once the run sends its first CREATE TABLE, falls
+// silent without closing anything, so that keepalives never end the run (the relay's host
+// acknowledges every packet). Either the relay passes the statement on and keeps that connection's
+// answers (the server has finished, the run has nothing), or it passes nothing more at all, and the
+// second connection cannot reach the server. The run gives up once nothing has arrived for
+// DB_MIGRATE_STALL_TIMEOUT, with status 1 and the stall named; it ends a server session it gave up,
+// so that a second run, direct, succeeds and leaves the full schema.
 TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
+  using Silence = tests::pg::SilentRelay::Silence;
   struct Case {
     std::string name;
+    Silence silence;
     std::vector<std::string> args;
-    std::string then;  // what follows the stall in the message
+    std::string stall;  // the message after "stalled: ", a pattern
   };
+  const std::string answered =
+      "the server finished the statement [0-9]+ s ago, but its answer never arrived; its server session was ended, "
+      "releasing what it held";
   const Case cases[] = {
-      {"default", {}, ""},
-      {"-single_transaction", {"-single_transaction"}, "; no change was made"},
+      {"answers kept", Silence::kAnswers, {}, answered},
+      {"answers kept, -single_transaction", Silence::kAnswers, {"-single_transaction"},
+       answered + "; no change was made"},
+      // 2 s before the watch connects, its 10 s to give up, 5 s for the lock's release to give up.
+      {"all silent", Silence::kEverything, {},
+       "nothing arrived for [0-9]+ s, and a second connection got no answer from the server within 10 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     createDatabase();
-    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), std::stoi(env("KILN_TEST_PORT")), "CREATE TABLE",
-                                 tests::pg::SilentRelay::Silence::kAnswers);
-    ASSERT_NE(relay.Port(), 0);
-    Env e = {{"DB_PORT", std::to_string(relay.Port())}, {"DB_MIGRATE_STALL_TIMEOUT", "3"}};
+    std::optional<tests::pg::SilentRelay> relay;
+    relay.emplace(env("KILN_TEST_HOST"), std::stoi(env("KILN_TEST_PORT")), "CREATE TABLE", c.silence);
+    ASSERT_NE(relay->Port(), 0);
+    Env e = {{"DB_PORT", std::to_string(relay->Port())}, {"DB_MIGRATE_STALL_TIMEOUT", "3"}};
     const Clock::time_point start = Clock::now();
     std::atomic<bool> done{false};
     std::thread guard([&] {  // a bound for a run that would not end: SIGKILL after a minute
@@ -122,15 +134,14 @@ TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
     done = true;
     guard.join();
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    EXPECT_TRUE(relay.WaitSilent(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(relay->WaitSilent(std::chrono::milliseconds(0)));
     EXPECT_EQ(stalled.status, 1) << stalled.err;
-    const std::regex message("Error migrating database: [^\n]*the connection to " + std::string(env("KILN_TEST_HOST")) +
-                             " stalled: the server finished the statement [0-9]+ s ago, but its answer never "
-                             "arrived; its server session was ended, releasing what it held" +
-                             c.then + "\n");
+    const std::regex message("\n[0-9/]{10} [0-9:]{8} Error migrating database: [^\n]*the connection to " +
+                             std::string(env("KILN_TEST_HOST")) + " stalled: " + c.stall + "\n$");
     EXPECT_TRUE(std::regex_search(stalled.err, message)) << stalled.err;
     EXPECT_LT(took, 30) << "the stall took as long as the keepalives would: " << stalled.err;
     std::printf("%s: status %d after %lld s\n", c.name.c_str(), stalled.status, static_cast<long long>(took));
+    relay.reset();  // the server sees the relay's connections close
 
     const Outcome again = migrate();
     EXPECT_EQ(again.status, 0) << again.err;
