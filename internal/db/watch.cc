@@ -183,6 +183,13 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
                                            bool& unreachable) {
   const std::int64_t from = platform::MonotonicNanos();
   const platform::Context ctx = bounded();
+  // Only a connection that cannot be made in time counts: through a pooler with no server session
+  // free, the connection is made and its statement waits, which says nothing of the run's path. A
+  // statement that waits in vain leaves its connection busy, and the next look connects afresh.
+  if (platform::Error err = pool().ConnectContext(ctx)) {
+    unreachable = platform::MonotonicNanos() - from >= kWatchConnectTimeout;
+    return std::nullopt;
+  }
   SessionSample out;
   std::unique_ptr<platform::sql::Row> row = pool().QueryRowContext(ctx, kSample, {s.BackendPid()});
   platform::Error err = row->Scan({&out.found, &out.state, &out.wait_event_type, &out.state_secs, &out.phase,
@@ -191,7 +198,6 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
   if (!err && with_blockers && out.wait_event_type == "Lock") {
     std::tie(out.blockers, err) = DescribeBlockers(ctx, pool(), s.BackendPid());
   }
-  unreachable = err && platform::MonotonicNanos() - from >= kWatchConnectTimeout;
   if (err) return std::nullopt;
   return out;
 }

@@ -35,14 +35,14 @@ class LongStatements : public tests::pg::CommandTest {
 
   // Runs migrate while companies is locked by a session idle in its transaction, and ends that
   // transaction `hold` after the run is seen waiting.
-  Outcome runBlocked(const std::vector<std::string>& args, std::chrono::milliseconds hold) {
+  Outcome runBlocked(const std::vector<std::string>& args, const Env& extra, std::chrono::milliseconds hold) {
     Conn holder = connect(db_name_);
     value(holder.get(), "BEGIN");
     value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
     std::atomic<bool> done{false};
     Outcome run;
     std::thread runner([&] {
-      run = migrate(args);
+      run = migrate(args, extra);
       done = true;
     });
     bool waited = false;
@@ -62,16 +62,27 @@ class LongStatements : public tests::pg::CommandTest {
 
 // A read that waits 3.5 s for its lock gets one progress line (after 2 s; the next would come at
 // 7 s), naming the holder and what it does, in -quiet too; the statement's trace entry follows it
-// as it would without the line.
+// as it would without the line. Its client receives nothing meanwhile, but its session is busy
+// waiting: no stall, however short the stall timeout.
 TEST_F(LongStatements, ALockWaitGetsAProgressLineNamingTheHolder) {
   const Outcome created = migrate({"-drop_db", "-create_db"});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::regex line(
       "\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} running for [23] s: waiting for the lock on table companies, "
       "held by process \\d+ \\(idle in transaction for [0-9]+ s: LOCK TABLE companies IN ACCESS EXCLUSIVE MODE\\)\n");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-quiet"}}) {
-    SCOPED_TRACE(args.empty() ? "default" : "-quiet");
-    const Outcome run = runBlocked(args, std::chrono::milliseconds(3500));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Case cases[] = {
+      {"default", {}, {}},
+      {"-quiet", {"-quiet"}, {}},
+      {"stall timeout 1 s", {}, {{"DB_MIGRATE_STALL_TIMEOUT", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = runBlocked(c.args, c.env, std::chrono::milliseconds(3500));
     EXPECT_EQ(run.status, 0) << run.err;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.err, found, line)) << run.err;
