@@ -128,6 +128,10 @@ TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
   EXPECT_EQ(behind.status, 3) << behind.err;
   EXPECT_EQ(behind.out,
             std::string(kPrologue) + "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  // The script waits for a table's lock as long as one attempt of the run is configured to.
+  std::map<std::string, std::string> shorter = serverEnv(db_name_);
+  shorter["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "250ms";
+  EXPECT_EQ(migrate({"-check"}, shorter).out.rfind("SET search_path TO \"public\";\nSET lock_timeout = '250ms';\n", 0), 0u);
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
 }
 

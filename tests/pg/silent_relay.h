@@ -7,28 +7,32 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace tests::pg {
 
-// What the relay does once a client sends the trigger.
-enum class OnTrigger {
-  kFallSilent,  // forwards nothing more, and accepts new connections without ever answering
-  kCutBefore,   // ends that connection at both sides without forwarding the trigger; others go on
-  kCutAfter,    // forwards the trigger, then ends that connection at both sides; others go on
-  kCutAfterAndRefuse,  // as kCutAfter, and refuses every new connection from then on
-};
-
 // Forwards connections on a free loopback port to `host`:`port` until a client sends `trigger` (an
-// empty trigger: from the start). By default it then forwards nothing in either direction, and
-// accepts new connections without ever answering, as a server that hangs would; the kernel still
-// acknowledges every packet. A relay that cuts stands for a network that fails once the trigger
-// was sent, or just before.
+// empty trigger: from the start). From then on it forwards nothing in either direction, and accepts
+// new connections without ever answering, as a server that hangs would; the kernel still
+// acknowledges every packet. With Silence::kAnswers only the connection that sent the trigger
+// falls silent, and only one way: the trigger reaches the server, whose answers stay in the relay,
+// as on a path that lost them; every other connection goes on as before.
 class SilentRelay {
  public:
-  SilentRelay(const std::string& host, int port, std::string trigger, OnTrigger on = OnTrigger::kFallSilent);
+  enum class Silence {
+    kEverything,
+    kAnswers,
+    // The connection that sent the trigger ends at both sides, without the trigger reaching the
+    // server, or after it did; every other connection goes on. With kCutAfterAndRefuse, no new
+    // connection is accepted from then on.
+    kCutBefore,
+    kCutAfter,
+    kCutAfterAndRefuse,
+  };
+  SilentRelay(const std::string& host, int port, std::string trigger, Silence silence = Silence::kEverything);
   ~SilentRelay();
   SilentRelay(const SilentRelay&) = delete;
   SilentRelay& operator=(const SilentRelay&) = delete;
@@ -41,9 +45,14 @@ class SilentRelay {
   void loop();
   // Forwards what `from` has to `to`; false when either side is done, or the trigger cut them.
   bool forward(int from, int to, std::string* seen);
+  // Whether the relay reads what `fd` sends.
+  bool reading(int fd) const;
+  // Ends a connection at its trigger as silence_ says (after writing the trigger to `to`, or not).
+  bool cut(int to, const char* buf, ssize_t n);
 
   std::string trigger_;
-  OnTrigger on_;
+  Silence silence_;
+  std::set<int> unread_;  // servers whose answers are no longer read (kAnswers)
   int listener_ = -1;
   int port_ = 0;
   int upstream_port_ = 0;

@@ -240,19 +240,19 @@ TEST_F(SingleTransaction, PlansAndFailuresInOneTransaction) {
 // A COMMIT whose connection is lost is told by the server on a new connection: committed (the run
 // succeeds), rolled back (nothing changed), or unknown only when no new connection can ask.
 TEST_F(SingleTransaction, ALostCommitIsToldByTheServer) {
-  using tests::pg::OnTrigger;
+  using Silence = tests::pg::SilentRelay::Silence;
   struct Case {
-    OnTrigger on;
+    Silence on;
     int status;
     std::string line;
     std::string schema;
   };
   const std::string lost = "; the connection was lost during the commit";
   const Case cases[] = {
-      {OnTrigger::kCutAfter, 0, lost + ", but the server says the changes were committed", kFullSchema},
-      {OnTrigger::kCutBefore, 1, lost + ", and the server says it rolled the transaction back; no change was made",
+      {Silence::kCutAfter, 0, lost + ", but the server says the changes were committed", kFullSchema},
+      {Silence::kCutBefore, 1, lost + ", and the server says it rolled the transaction back; no change was made",
        "0 0 0 0 0"},
-      {OnTrigger::kCutAfterAndRefuse, 1,
+      {Silence::kCutAfterAndRefuse, 1,
        lost + ", so whether the changes were made is unknown: look at the schema, then run again", kFullSchema},
   };
   for (const Case& c : cases) {
