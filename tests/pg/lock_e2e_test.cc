@@ -170,7 +170,7 @@ TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
     const Outcome run = runCommand(env("MIGRATE_BIN"), args, e);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("gave up waiting for the lock on table activities after 2 s; it is held by process " + pid +
+    EXPECT_NE(run.err.find("gave up after 2 s waiting for the lock on table activities, held by process " + pid +
                            " (idle in transaction for "),
               std::string::npos)
         << run.err;
