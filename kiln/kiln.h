@@ -87,6 +87,13 @@ class Config : public Option {
   std::shared_ptr<schema::CacheStore> cacheStore;
   // The plan that a dry run's probes report to; null outside a plan.
   std::shared_ptr<kiln::Plan> Plan;
+  // Whether notes and refusals about stored rows may show the stored values themselves; without
+  // it they name a row by its primary key and say what a change would lose.
+  bool ShowStoredValues = false;
+  // A read of the rows that the next schema change sent through a session with this configuration
+  // depends on: run in the change's own transaction before the change, so that both see the same
+  // rows; an error refuses the change. Empty: the change has none.
+  std::function<platform::Error(platform::sql::Tx&)> ChangeGuard;
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;

@@ -157,6 +157,7 @@ struct Request {
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
+  bool show_values = false;  // notes and refusals may show the stored values they speak of
 };
 
 // Keeps standard output aside while a plan is made as JSON: the planned statements the migrator
@@ -202,6 +203,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.single_transaction = request.single_transaction;
   options.format = request.format;
   options.lock_timeout = request.lock_timeout;
+  options.show_values = request.show_values;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
@@ -292,6 +294,8 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
+  bool* show_values =
+      flags.Bool("show_values", false, "Show the stored values a refusal or a risk note speaks of (cut and escaped)");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
   (void)flags.Parse(args);  // exits on a bad command line
   std::string problem = misplacedFlag(flags, args);
@@ -301,6 +305,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.single_transaction = *single_transaction;
   request.version = *version;
   request.quiet = *quiet;
+  request.show_values = *show_values;
   // -version prints and exits whatever else is asked: the other flags are not looked at.
   if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.

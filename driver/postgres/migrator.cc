@@ -247,10 +247,10 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
     if (field->IgnoreMigration) return kiln::Error();
     if (field->NotNull && !field->HasDefaultValue) {
-      noteRows("SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
-        return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
-               field->DBName;
-      });
+      const std::string table = CurrentSchema(stmt, stmt.Table).second;
+      noteRows(stmt, "SELECT count(*) FROM ?", {probedTable(stmt, stmt.Table)}, [&](std::int64_t n) {
+        return failingRows(n, table) + " no value for the new NOT NULL column " + field->DBName;
+      }, {table});
     }
     kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
                                                      kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});

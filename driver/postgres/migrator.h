@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,22 +104,70 @@ class Migrator : public kiln::migrator::Migrator {
                              const std::string& type, const kiln::migrator::ColumnType& existing);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& target, const kiln::migrator::ColumnType& existing);
-  // Before a type change: whether every stored value converts to `target` and back unchanged.
-  // Empty when it does, else the problem, naming the column, both types and one value.
-  std::string conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                const std::string& target, const kiln::migrator::ColumnType& existing);
-  // Between character types: the values too long for `target` (trailing blanks apart), which the
-  // change would fail on, as a problem that says so; empty when there are none.
-  std::string lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
-                            const std::string& target);
-  // A dry run notes a non-empty `problem` on its plan and goes on; a real run fails with it.
-  kiln::Error planOrFail(std::string_view problem);
-  // Whether the table holds a row; true when that cannot be read.
-  bool tableHasRows(const kiln::Statement& stmt);
+  // A read of the stored rows that a change depends on: one statement whose one row gives the
+  // number of rows that stand in the way, one of them as an example (its key first, then what
+  // `describe` reads) and whether row-level security hid rows from the run's role.
+  struct RowCheck {
+    std::string table;     // as messages name it
+    std::string relation;  // the table in SQL, qualified with its schema
+    std::string key;       // the name of the example row's key: "id", "(a, b)", "ctid"
+    std::size_t fields = 0;
+    std::string sql;
+    // The problem of `count` rows, given the example row's fields (the key first).
+    std::function<std::string(std::int64_t count, const std::vector<std::string>& example)> describe;
+    // The problem when the read fails on a stored value; none when this is empty.
+    std::function<std::string(const kiln::Error& err)> failed;
+  };
+  // Where a check's statements go: the catalogue path, or the transaction of the change it guards.
+  struct CheckSession {
+    std::function<kiln::Error(const std::string& sql)> exec;
+    std::function<kiln::Error(const std::string& sql, const RowReader& read)> query;
+  };
+  // What a check found: the problem, and whether it is the rows' content (which a change of the
+  // data or the declaration solves) rather than rows the run could not read.
+  struct Found {
+    std::string problem;
+    bool content = true;
+  };
+  // The schema the run acts on: the session's current schema, read once; empty when there is none.
+  const std::string& targetSchema();
+  // `table` of the statement as SQL, qualified with its schema.
+  std::string qualifiedTable(const kiln::Statement& stmt, std::string_view table);
+  // A check of the statement's table over the rows that meet `condition`; the example row holds
+  // its key and then `fields`, SQL expressions of type text.
+  RowCheck rowCheck(const kiln::Statement& stmt, const std::string& condition, const std::vector<std::string>& fields);
+  // The checks a type change depends on: none when every value converts whatever the rows, else
+  // the length check (between character types) and the check that every value converts and back
+  // unchanged.
+  std::vector<RowCheck> typeChecks(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                   const std::string& target, const kiln::migrator::ColumnType& existing);
+  // `cast` is the target type as the change casts to it ("int::boolean" through int).
+  RowCheck conversionCheck(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                           const std::string& cast);
+  RowCheck lengthCheck(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                       const std::string& target, std::int64_t length);
+  // What `check` finds on `session`; an empty problem when no row stands in the way.
+  Found runCheck(const RowCheck& check, const CheckSession& session) const;
+  // The first problem of `checks`.
+  Found firstProblem(const std::vector<RowCheck>& checks, const CheckSession& session) const;
+  // The catalogue path as a check session; its statements are traced, their errors shown as ErrorKind shows them.
+  CheckSession catalogueChecks();
+  // Sends the change `sql` once `checks` find nothing in its way. A plan notes the first problem
+  // above the change; a run refuses with it. The check and the change see the same rows: after
+  // the table's lock, in the run's one transaction, or else in the change's own transaction.
+  kiln::Error execChecked(const std::vector<RowCheck>& checks, std::string_view sql, const kiln::Values& vars);
+  // The guard that runs `checks` in a change's transaction after `lock`.
+  std::function<platform::Error(platform::sql::Tx&)> changeGuard(std::string lock, std::vector<RowCheck> checks);
+  // The note on rows of `table` that row-level security hides from the run's role; empty when none are.
+  std::string hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) override;
+  // `table` qualified with the schema the run acts on.
+  kiln::Value probedTable(const kiln::Statement& stmt, std::string_view table) override;
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
   // Runs a statement on the migrator's session.
   kiln::Error exec(std::string_view sql, const kiln::Values& vars);
+
+  std::optional<std::string> target_schema_;
 };
 
 }  // namespace driver::postgres

@@ -198,6 +198,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
+  carrier->Config->ShowStoredValues = options_.show_values;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
@@ -239,6 +240,14 @@ platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   if (std::string held = lock_->HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   auto [tx, err] = beginner->BeginTx(ctx_, options);
   if (err) return err;
+  // The reads the change depends on, in its transaction: they and the change see the same rows.
+  if (const auto& guard = stmt.DB->Config->ChangeGuard) {
+    if (platform::Error refused = guard(*tx)) {
+      (void)tx->Rollback();
+      if (platform::Error lost = lock_->LostIn(refused)) return lost;
+      return refused;
+    }
+  }
   change_pool_ = stmt.ConnPool;
   stmt.ConnPool = std::make_shared<ChangeTxPool>(tx, [this](platform::Error sent_err) {
     if (platform::Error lost = lock_->LostIn(sent_err)) return lost_ = lost;

@@ -45,6 +45,7 @@ class MigrationRun {
     platform::Duration lock_timeout = db::kDefaultLockTimeout;
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
+    bool show_values = false;              // notes and refusals may show stored values
   };
 
   explicit MigrationRun(Options options);

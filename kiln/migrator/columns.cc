@@ -135,11 +135,14 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
   });
 }
 
+bool Migrator::inTransaction() const {
+  std::shared_ptr<kiln::DB> db = CatalogueSession();
+  return db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
+}
+
 Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
-  const bool in_transaction =
-      db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
-  if (!in_transaction) {
+  if (!inTransaction()) {
     Error err = read(*db);
     // A read the server refused ends the read transaction it ran in, which no later read could use.
     auto* reads = db->Statement ? dynamic_cast<kiln::ReadScopePool*>(db->Statement->ConnPool.get()) : nullptr;
@@ -156,13 +159,18 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   return db->Session(kiln::Session{})->Exec("RELEASE SAVEPOINT " + std::string(kSavepoint))->Error;
 }
 
-void Migrator::noteRows(std::string_view sql, const Values& vars,
-                        const std::function<std::string(std::int64_t)>& describe) {
+void Migrator::noteRows(const kiln::Statement& stmt, std::string_view sql, const Values& vars,
+                        const std::function<std::string(std::int64_t)>& describe,
+                        const std::vector<std::string>& tables) {
   const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
   if (!config_.DB->Config->DryRun || !plan) return;
   std::int64_t count = 0;
   Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
-  if (!err && count > 0) notePlan(describe(count));
+  std::string note = !err && count > 0 ? describe(count) : std::string();
+  for (const std::string& table : tables) {
+    if (std::string hidden = hiddenRowsNote(stmt, table); !hidden.empty()) note += (note.empty() ? "" : "; ") + hidden;
+  }
+  if (!note.empty()) notePlan(note);
 }
 
 void Migrator::notePlan(std::string_view text) {

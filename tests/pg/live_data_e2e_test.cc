@@ -187,23 +187,24 @@ TEST_F(LiveData, TypeChangesKeepEveryStoredValue) {
        "UPDATE time_entries SET billable = 3", "time_entries", "billable", "3", "", true},
       {"2.7 rounded", "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "time_entries", "billable", "2.7",
-       "column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes 3); change the "
-       "data or the declaration first", true},
+       "column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a fractional "
+       "part would be rounded); change the data or the declaration first", true},
       {"double rounded", "ALTER TABLE time_entries ALTER COLUMN billable TYPE double precision; "
        "UPDATE time_entries SET billable = 1.25", "time_entries", "billable", "1.25",
-       "column time_entries.billable: 1 stored value would change from double precision to bigint (1.25 becomes 1)",
-       true},
+       "column time_entries.billable: 1 stored value would change from double precision to bigint (row id \\x06: a "
+       "fractional part would be rounded)", true},
       {"text that is no number", "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; "
        "UPDATE time_entries SET billable = 'lots'", "time_entries", "billable", "lots",
-       "column time_entries.billable: a stored value does not convert from text to bigint (", true},
+       "column time_entries.billable: a stored value does not convert from text to bigint (invalid input syntax for "
+       "type bigint (22P02))", true},
       {"blanks a narrower varchar drops", "ALTER TABLE users ALTER COLUMN salt TYPE text; "
        "UPDATE users SET salt = '" + padded + "'", "users", "salt", padded,
-       "column users.salt: 1 stored value would change from text to varchar(64) ('" + padded + "' becomes '" +
-           padded.substr(0, 64) + "')", true},
+       "column users.salt: 1 stored value would change from text to varchar(64) (row id \\x02: 2 trailing blanks would "
+       "be cut)", true},
       {"text too long", "ALTER TABLE users ALTER COLUMN salt TYPE text; UPDATE users SET salt = '" +
        std::string(65, 's') + "'", "users", "salt", std::string(65, 's'),
-       "column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for type "
-       "character varying(64))", true},
+       "column users.salt: 1 stored value does not convert from text to varchar(64) (row id \\x02: value too long for "
+       "type character varying(64))", true},
       {"text that fits", "ALTER TABLE users ALTER COLUMN hash TYPE text", "users", "hash", "c0ffee", "", true},
       {"integer widened", "ALTER TABLE time_entries ALTER COLUMN billable TYPE integer; "
        "UPDATE time_entries SET billable = 5", "time_entries", "billable", "5", "", false},
@@ -233,6 +234,10 @@ TEST_F(LiveData, TypeChangesKeepEveryStoredValue) {
     EXPECT_EQ(columnType("public", c.table, column), drifted);
     EXPECT_EQ(value, c.stored);
     EXPECT_EQ(ddlSince(mark), std::vector<std::string>{}) << "nothing is sent for the column";
+    // A number could be part of a trace entry's duration; a text is not shown anywhere.
+    if (c.stored.find_first_not_of("0123456789.") != std::string::npos) {
+      EXPECT_EQ(run.err.find(c.stored), std::string::npos) << "the stored value is not shown";
+    }
     // Put back for the next case.
     ASSERT_EQ(exec("UPDATE " + c.table + " SET " + column + " = " + (column == "billable" ? "1" : "'pepper'")), "");
     ASSERT_EQ(migrate().status, 0);
@@ -338,7 +343,7 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "-- will fail: 1 row of projects has NULL in name\nALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL;\n"},
       {"a repeated value under ADD UNIQUE",
        "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; INSERT INTO roles (id, name) VALUES ('\\x17', 'admin')",
-       "-- will fail: 1 value of name is held by more than one row of roles\n"
+       "-- will fail: a value of name is held by more than one row of roles\n"
        "ALTER TABLE \"roles\" ADD CONSTRAINT \"uni_roles_name\" UNIQUE (\"name\");\n"},
       {"a key without its row under ADD FOREIGN KEY",
        "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer; UPDATE projects SET customer_id = '\\x99'",
@@ -348,12 +353,16 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "ALTER TABLE \"projects\" ADD \"name\" text NOT NULL;\n"},
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
-       "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes "
-       "3)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
-      {"a stored line break in the note stays in its comment line",
+       "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a "
+       "fractional part would be rounded)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+      {"a value that does not convert, without the value",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
-       "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
-       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\nALTER TABLE \"time_entries\""},
+       "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (invalid input "
+       "syntax for type bigint (22P02))\nALTER TABLE \"time_entries\""},
+      {"a parent this run creates, empty", "DROP TABLE activities CASCADE",
+       "-- will fail: 1 row of time_entries points at activities, which this run creates empty\n"
+       "ALTER TABLE \"time_entries\" ADD CONSTRAINT \"fk_time_entries_activity\" FOREIGN KEY (\"activity_id\") "
+       "REFERENCES \"activities\"(\"id\");\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
