@@ -85,7 +85,8 @@ class Config : public Option {
   std::map<std::string, std::shared_ptr<Plugin>> Plugins;
   std::shared_ptr<Callbacks> callbacks;
   std::shared_ptr<schema::CacheStore> cacheStore;
-  // The plan that a dry run's probes report to; null outside a plan.
+  // Records every schema change planned or sent (see kiln/plan.h); null: none is recorded, and
+  // a dry run's probes read no rows.
   std::shared_ptr<kiln::Plan> Plan;
   // Whether notes and refusals about stored rows may show the stored values themselves; without
   // it they name a row by its primary key and say what a change would lose.
@@ -94,6 +95,9 @@ class Config : public Option {
   // depends on: run in the change's own transaction before the change, so that both see the same
   // rows; an error refuses the change. Empty: the change has none.
   std::function<platform::Error(platform::sql::Tx&)> ChangeGuard;
+  // Set by a sender that runs ChangeGuard in each change's transaction. Without one, the migrator
+  // sends a change that has a guard in a transaction of its own.
+  bool SendsChangeGuards = false;
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;
@@ -174,6 +178,9 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   Ptr Omit(const std::vector<std::string>& columns, Loc loc = Loc::current());
   Ptr Raw(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());
   Ptr Scopes(const std::vector<ScopeFunc>& funcs, Loc loc = Loc::current());
+  // The next statement of the working instance makes the schema change `change` describes: the
+  // configuration's Plan records it with its kind, table and notes once it is planned or sent.
+  Ptr WithChange(kiln::Change change, Loc loc = Loc::current());
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());

@@ -17,6 +17,7 @@
 #include "kiln/clause/clause.h"
 #include "kiln/clause/value.h"
 #include "kiln/conn_pool.h"
+#include "kiln/plan.h"
 #include "platform/context.h"
 
 namespace kiln {
@@ -88,6 +89,9 @@ class Statement : public clause::Builder {
   platform::Context Context;
   std::string SQL;
   Values Vars;
+  // The schema change this statement makes, as its maker describes it (DB::WithChange); not
+  // copied into a clone, so it goes with one statement only.
+  std::shared_ptr<const kiln::Change> Change;
   Values attrs;
   Values assigns;
   std::vector<ScopeFunc> scopes;

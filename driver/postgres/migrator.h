@@ -17,7 +17,9 @@
 
 #include "kiln/clause/value.h"
 #include "kiln/migrator/column_type.h"
+#include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
+#include "platform/context.h"
 #include "platform/sql/sql.h"
 
 namespace driver::postgres {
@@ -89,21 +91,24 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error readFormattedTypes(const kiln::Value& schema, const std::string& table,
                                  std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
 
-  // Steps of AlterColumn.
+  // Steps of AlterColumn. In a plan, the type change sets `refused` to the problem a run would
+  // refuse it for, and every change of the column is marked refused with it.
   kiln::Error alterType(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                        const kiln::migrator::ColumnType& existing);
+                        const kiln::migrator::ColumnType& existing, std::string& refused);
   kiln::Error modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& target,
-                           const kiln::migrator::ColumnType& existing);
+                           const kiln::migrator::ColumnType& existing, std::string& refused);
   kiln::Error alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                               const kiln::migrator::ColumnType& existing);
+                               const kiln::migrator::ColumnType& existing, const std::string& refused);
   kiln::Error alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                           const kiln::migrator::ColumnType& existing);
+                           const kiln::migrator::ColumnType& existing, const std::string& refused);
   kiln::Error createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& type);
   kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& type, const kiln::migrator::ColumnType& existing);
+                             const std::string& type, const kiln::migrator::ColumnType& existing,
+                             std::string& refused);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& target, const kiln::migrator::ColumnType& existing);
+                             const std::string& target, const kiln::migrator::ColumnType& existing,
+                             std::string& refused);
   // A read of the stored rows that a change depends on: one statement whose one row gives the
   // number of rows that stand in the way, one of them as an example (its key first, then what
   // `describe` reads) and whether row-level security hid rows from the run's role.
@@ -152,10 +157,27 @@ class Migrator : public kiln::migrator::Migrator {
   Found firstProblem(const std::vector<RowCheck>& checks, const CheckSession& session) const;
   // The catalogue path as a check session; its statements are traced, their errors shown as ErrorKind shows them.
   CheckSession catalogueChecks();
-  // Sends the change `sql` once `checks` find nothing in its way. A plan notes the first problem
-  // above the change; a run refuses with it. The check and the change see the same rows: after
-  // the table's lock, in the run's one transaction, or else in the change's own transaction.
-  kiln::Error execChecked(const std::vector<RowCheck>& checks, std::string_view sql, const kiln::Values& vars);
+  // How a check's statements reach a transaction, and the trace they are written to.
+  struct TxStatements {
+    std::function<kiln::Error(const std::string& sql)> exec;
+    std::function<std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error>(const std::string& sql)> query;
+    std::shared_ptr<kiln::logger::Interface> log;
+    platform::Context ctx = platform::Context::Background();
+  };
+  // A transaction as a check session, traced; a query the server refuses is undone to the
+  // savepoint that `refusal` sets, so that the transaction goes on.
+  static CheckSession transactionChecks(const TxStatements& send, bool show_values);
+  // After `lock` (and a savepoint with `savepoint`), the refusal of the first problem `checks`
+  // find on `session`; none when they find nothing.
+  kiln::Error refusal(const std::vector<RowCheck>& checks, const std::string& lock, const CheckSession& session,
+                      bool savepoint) const;
+  // In a plan: the problem `checks` find, for which each change of the column is marked refused.
+  std::string plannedProblem(const std::vector<RowCheck>& checks);
+  // Makes `change` once `checks` find nothing in its way, else refuses it with the problem; a plan
+  // makes it at once. The checks and the change see the same rows: the checks run after the
+  // table's lock, in the run's one transaction or else in the change's own transaction.
+  kiln::Error execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
+                          const kiln::Values& vars);
   // The guard that runs `checks` in a change's transaction after `lock`.
   std::function<platform::Error(platform::sql::Tx&)> changeGuard(std::string lock, std::vector<RowCheck> checks);
   // The note on rows of `table` that row-level security hides from the run's role; empty when none are.
@@ -164,8 +186,10 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Value probedTable(const kiln::Statement& stmt, std::string_view table) override;
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
-  // Runs a statement on the migrator's session.
-  kiln::Error exec(std::string_view sql, const kiln::Values& vars);
+  // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
+  kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
+  // Makes `change` with a statement on the migrator's session.
+  kiln::Error exec(kiln::Change change, std::string_view sql, const kiln::Values& vars);
 
   std::optional<std::string> target_schema_;
 };

@@ -227,58 +227,81 @@ Migrator::CheckSession Migrator::catalogueChecks() {
   return session;
 }
 
+Migrator::CheckSession Migrator::transactionChecks(const TxStatements& send, bool show_values) {
+  CheckSession session;
+  session.exec = [send, show_values](const std::string& sql) {
+    return tracedStatement(send.log, send.ctx, sql, show_values, [&] { return send.exec(sql); });
+  };
+  session.query = [send, show_values, exec = session.exec](const std::string& sql, const RowReader& read) {
+    std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> found;
+    kiln::Error err = tracedStatement(send.log, send.ctx, sql, show_values, [&] {
+      found = send.query(sql);
+      return found.second;
+    });
+    if (!err) return readRows(std::move(found), read);
+    (void)exec("ROLLBACK TO SAVEPOINT " + std::string(kCheckSavepoint));
+    return err;
+  };
+  return session;
+}
+
+kiln::Error Migrator::refusal(const std::vector<RowCheck>& checks, const std::string& lock, const CheckSession& session,
+                              bool savepoint) const {
+  if (kiln::Error err = session.exec(lock)) return err;
+  if (savepoint) {
+    if (kiln::Error err = session.exec("SAVEPOINT " + std::string(kCheckSavepoint))) return err;
+  }
+  const Found found = firstProblem(checks, session);
+  if (found.problem.empty()) return kiln::Error();
+  if (!found.content) return platform::Error::New(found.problem);
+  return platform::Errorf("%s; change the data or the declaration first", found.problem);
+}
+
 std::function<platform::Error(platform::sql::Tx&)> Migrator::changeGuard(std::string lock,
                                                                           std::vector<RowCheck> checks) {
-  std::shared_ptr<kiln::logger::Interface> log = CatalogueSession()->Config->Logger;
-  const platform::Context ctx = config_.DB->Statement ? config_.DB->Statement->Context : platform::Context::Background();
+  TxStatements send;
+  send.log = CatalogueSession()->Config->Logger;
+  send.ctx = config_.DB->Statement ? config_.DB->Statement->Context : platform::Context::Background();
   const bool show = config_.DB->Config->ShowStoredValues;
-  return [this, lock = std::move(lock), checks = std::move(checks), log, ctx, show](platform::sql::Tx& tx) {
-    CheckSession session;
-    session.exec = [&](const std::string& sql) {
-      return tracedStatement(log, ctx, sql, show, [&] { return tx.ExecContext(ctx, sql, {}).second; });
-    };
-    session.query = [&](const std::string& sql, const RowReader& read) {
-      std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> found;
-      kiln::Error err = tracedStatement(log, ctx, sql, show, [&] {
-        found = tx.QueryContext(ctx, sql, {});
-        return found.second;
-      });
-      if (!err) return readRows(std::move(found), read);
-      (void)session.exec("ROLLBACK TO SAVEPOINT " + std::string(kCheckSavepoint));
-      return err;
-    };
-    if (kiln::Error err = session.exec(lock)) return err;
-    if (kiln::Error err = session.exec("SAVEPOINT " + std::string(kCheckSavepoint))) return err;
-    const Found found = firstProblem(checks, session);
-    if (found.problem.empty()) return platform::Error();
-    if (!found.content) return platform::Error::New(found.problem);
-    return platform::Errorf("%s; change the data or the declaration first", found.problem);
+  return [this, lock = std::move(lock), checks = std::move(checks), send, show](platform::sql::Tx& tx) mutable {
+    send.exec = [&tx, ctx = send.ctx](const std::string& sql) { return tx.ExecContext(ctx, sql, {}).second; };
+    send.query = [&tx, ctx = send.ctx](const std::string& sql) { return tx.QueryContext(ctx, sql, {}); };
+    return refusal(checks, lock, transactionChecks(send, show), true);
   };
 }
 
-kiln::Error Migrator::execChecked(const std::vector<RowCheck>& checks, std::string_view sql,
+std::string Migrator::plannedProblem(const std::vector<RowCheck>& checks) {
+  if (!config_.DB->Config->DryRun || checks.empty()) return std::string();
+  return firstProblem(checks, catalogueChecks()).problem;
+}
+
+kiln::Error Migrator::execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
                                   const kiln::Values& vars) {
-  if (checks.empty()) return exec(sql, vars);
-  // A plan notes what the run would refuse, and goes on.
-  if (config_.DB->Config->DryRun) {
-    if (Found found = firstProblem(checks, catalogueChecks()); !found.problem.empty()) {
-      notePlan("will fail: " + found.problem);
-    }
-    return exec(sql, vars);
-  }
+  if (checks.empty() || config_.DB->Config->DryRun) return exec(std::move(change), sql, vars);
   std::string lock = "LOCK TABLE " + checks.front().relation + " IN ACCESS EXCLUSIVE MODE";
-  if (!inTransaction()) {
+  // The run's one transaction holds the lock until it ends.
+  if (inTransaction()) {
+    if (kiln::Error err = refusal(checks, lock, catalogueChecks(), false)) return err;
+    return exec(std::move(change), sql, vars);
+  }
+  if (config_.DB->Config->SendsChangeGuards) {
     std::shared_ptr<kiln::DB> guarded = config_.DB->Session(kiln::Session{});
     guarded->Config->ChangeGuard = changeGuard(std::move(lock), checks);
-    return guarded->Exec(sql, vars)->Error;
+    return guarded->WithChange(std::move(change))->Exec(sql, vars)->Error;
   }
-  // The run's one transaction holds the lock until it ends.
-  const CheckSession session = catalogueChecks();
-  if (kiln::Error err = session.exec(lock)) return err;
-  const Found found = firstProblem(checks, session);
-  if (found.problem.empty()) return exec(sql, vars);
-  if (!found.content) return platform::Error::New(found.problem);
-  return platform::Errorf("%s; change the data or the declaration first", found.problem);
+  // No sender runs the guard: the checks and the change share a transaction of their own.
+  return config_.DB->Transaction([&](const std::shared_ptr<kiln::DB>& tx) -> platform::Error {
+    TxStatements send;
+    send.log = tx->Config->Logger;
+    send.ctx = tx->Statement ? tx->Statement->Context : platform::Context::Background();
+    kiln::ConnPool& pool = *tx->Statement->ConnPool;
+    send.exec = [&pool, ctx = send.ctx](const std::string& sql) { return pool.ExecContext(ctx, sql, {}).second; };
+    send.query = [&pool, ctx = send.ctx](const std::string& sql) { return pool.QueryContext(ctx, sql, {}); };
+    if (kiln::Error err = refusal(checks, lock, transactionChecks(send, config_.DB->Config->ShowStoredValues), true)) {
+      return err;
+    }
+    return tx->WithChange(std::move(change))->Exec(sql, vars)->Error;
+  });
 }
 
 std::string Migrator::hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) {

@@ -19,7 +19,6 @@
 #include "internal/models/user.h"
 #include "internal/permissions/roles.h"
 #include "kiln/conn_pool.h"
-#include "kiln/plan.h"
 #include "kiln/schema/descriptor.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
@@ -120,11 +119,13 @@ class ChangeTxPool final : public kiln::ConnPool, public kiln::TxCommitter {
   Seen seen_;
 };
 
-// The run's plan (the contract's Plan: the migrator's probes report to it), its lock, its
-// transaction and the callbacks that see every change before and after it is sent or printed.
-class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
+// The run's plan, its lock, its transaction and the callbacks that see every change before and
+// after it is sent or planned.
+class MigrationRun::State final : public kiln::Plugin {
  public:
-  explicit State(Options options) : options_(std::move(options)) {}
+  explicit State(Options options)
+      : options_(std::move(options)),
+        plan_(std::make_shared<models::Plan>(options_.format, options_.plan ? options_.plan_output : nullptr)) {}
 
   // The run is carried by its sessions' configuration as a plugin, found there by its callbacks.
   std::string Name() const override { return std::string(kRunPlugin); }
@@ -135,17 +136,8 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   }
   static platform::Error RegisterCallbacks(kiln::DB& handle);
 
-  void Note(std::string text) override {
-    if (options_.format == PlanFormat::kSql) {
-      const std::string line = "-- " + text + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    pending_note_ = std::move(text);
-  }
-
   platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
-  const std::vector<PlannedChange>& Changes() const { return changes_; }
+  models::Plan& plan() { return *plan_; }
 
  private:
   std::shared_ptr<kiln::DB> carrying(const std::shared_ptr<kiln::DB>& session);
@@ -153,13 +145,13 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   platform::Error openChange(kiln::Statement& stmt);
   void afterSend(kiln::DB& db);
   void afterChange(kiln::DB& db);
+  platform::Error readScript(kiln::DB& session);
   platform::Error run(const std::shared_ptr<kiln::DB>& session);
   platform::Error inTransaction(const platform::Context& ctx, const std::shared_ptr<kiln::DB>& engine,
                                 const config::DatabaseConfig& config);
 
   Options options_;
-  std::vector<PlannedChange> changes_;
-  std::optional<std::string> pending_note_;
+  std::shared_ptr<models::Plan> plan_;  // every change planned or sent (kiln records them)
   std::unique_ptr<db::MigrationLock> lock_;
   bool in_transaction_ = false;
   // The pool a change sent in a transaction of its own was taken from, while it is sent.
@@ -193,16 +185,17 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
   return raw.After("*").Register(kAfterChange, forRun(&State::afterChange));
 }
 
-// A session of `session` that carries this run (and its plan, when it plans).
+// A session of `session` that carries this run and its plan.
 std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<kiln::DB>& session) {
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
   carrier->Config->ShowStoredValues = options_.show_values;
+  carrier->Config->SendsChangeGuards = true;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
-  if (options_.plan) carrier->Config->Plan = self;
+  carrier->Config->Plan = plan_;
   return carrier;
 }
 
@@ -270,16 +263,30 @@ void MigrationRun::State::afterSend(kiln::DB& db) {
   }
 }
 
-void MigrationRun::State::afterChange(kiln::DB& db) {
-  afterSend(db);
-  if (!options_.plan || !db.Config->DryRun || db.Statement->SQL.empty()) return;
-  const kiln::Statement& stmt = *db.Statement;
-  changes_.push_back(PlannedChange{db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), std::move(pending_note_)});
-  pending_note_.reset();
+void MigrationRun::State::afterChange(kiln::DB& db) { afterSend(db); }
+
+// What the script of a plan sets first, as the run's session has it: the schema the unqualified
+// names of the statements resolve to, and the wait for a table lock per attempt.
+platform::Error MigrationRun::State::readScript(kiln::DB& session) {
+  ScriptSettings settings;
+  settings.lock_timeout = options_.table_lock_timeout;
+  kiln::DB::Ptr read = session.Raw("SELECT coalesce(current_schema(), '')")->Scan(&settings.schema);
+  if (read->Error) return platform::Errorf("error reading the target schema: %w", read->Error);
+  if (!settings.schema.empty()) {
+    kiln::Statement quoted;
+    quoted.DB = &session;
+    session.QuoteTo(quoted, settings.schema);
+    settings.quoted_schema = quoted.SQL;
+  }
+  plan_->SetScript(std::move(settings));
+  return platform::Error();
 }
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
   if (options_.locked) options_.locked();
+  if (options_.plan) {
+    if (platform::Error err = readScript(*session)) return err;
+  }
   return migrate(*carrying(session));
 }
 
@@ -352,6 +359,7 @@ MigrationRun::~MigrationRun() = default;
 platform::Error MigrationRun::Execute(const platform::Context& ctx, const config::DatabaseConfig& config) {
   return state_->Execute(ctx, config);
 }
-const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->Changes(); }
+const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->plan().Changes(); }
+models::Plan& MigrationRun::Plan() { return state_->plan(); }
 
 }  // namespace internal::models

@@ -56,15 +56,15 @@ std::string columnNames(const std::vector<std::shared_ptr<schema::Field>>& field
 
 }  // namespace
 
-void Migrator::noteConstraintRisk(const kiln::Statement& stmt, const schema::ConstraintInterface& constraint,
-                                  const std::string& table_name) {
-  if (!config_.DB->Config->DryRun || !config_.DB->Config->Plan) return;
+void Migrator::noteConstraintRisk(kiln::Change& change, const kiln::Statement& stmt,
+                                  const schema::ConstraintInterface& constraint, const std::string& table_name) {
+  if (!planning()) return;
   const Value table = probedTable(stmt, table_name);
   if (const auto* unique = dynamic_cast<const schema::UniqueConstraint*>(&constraint); unique && unique->Field) {
     // In the column's order equal values are neighbours: the read stops at the first repeated one,
     // and an index on the column gives the order without a sort.
     const Value column = clause::ColumnNamed(unique->Field->DBName);
-    noteRows(stmt,
+    noteRows(change, stmt,
              "SELECT count(*) FROM (SELECT 1 FROM (SELECT ? AS value, lag(?) OVER (ORDER BY ?) AS previous FROM ? "
              "WHERE ? IS NOT NULL) AS ordered WHERE value = previous LIMIT 1) AS repeated",
              {column, column, column, table, column},
@@ -89,7 +89,7 @@ void Migrator::noteConstraintRisk(const kiln::Statement& stmt, const schema::Con
   }
   // A parent this run creates is empty when the constraint is added: every row with its key set fails.
   if (!config_.DB->Migrator()->HasTable(Value(parent))) {
-    noteRows(stmt, sql, vars, [&](std::int64_t n) {
+    noteRows(change, stmt, sql, vars, [&](std::int64_t n) {
       return "will fail: " + counted(n, "row") + " of " + table_name + (n == 1 ? " points" : " point") + " at " +
              parent + ", which this run creates empty";
     }, {table_name});
@@ -103,7 +103,7 @@ void Migrator::noteConstraintRisk(const kiln::Statement& stmt, const schema::Con
     vars.emplace_back(clause::ColumnNamed(foreign->References[i]->DBName));
     vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
   }
-  noteRows(stmt, sql + ")", vars, [&](std::int64_t n) {
+  noteRows(change, stmt, sql + ")", vars, [&](std::int64_t n) {
     return failingRows(n, table_name) + " " + columnNames(foreign->ForeignKeys) + " with no row in " + parent;
   }, {table_name, parent});
 }
@@ -135,10 +135,11 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (!constraint) return Error();
     Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(clause::TableNamed(table))};
-    noteConstraintRisk(stmt, *constraint, table);
+    kiln::Change change = kiln::Change::On("add constraint", "", table);
+    noteConstraintRisk(change, stmt, *constraint, table);
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
-    return config_.DB->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;
+    return config_.DB->WithChange(std::move(change))->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;
   });
 }
 
@@ -146,7 +147,7 @@ Error Migrator::DropConstraint(const Value& model, std::string_view name) {
   return RunWithValue(model, [&](kiln::Statement& stmt) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string dropped = constraint ? constraint->GetName() : std::string(name);
-    return config_.DB
+    return config_.DB->WithChange(kiln::Change::On("drop constraint", "", table))
         ->Exec("ALTER TABLE ? DROP CONSTRAINT ?", {clause::TableNamed(table), clause::ColumnNamed(dropped)})
         ->Error;
   });
@@ -195,7 +196,7 @@ Error Migrator::CreateIndex(const Value& model, std::string_view name) {
     if (!index->Type.empty()) sql += " USING " + index->Type;
     if (!index->Comment.empty()) sql += " COMMENT '" + index->Comment + "'";
     if (!index->Option.empty()) sql += " " + index->Option;
-    return config_.DB
+    return config_.DB->WithChange(ChangeOn("create index", stmt))
         ->Exec(sql, {clause::ColumnNamed(index->Name), CurrentTable(stmt), Value(std::move(expressions))})
         ->Error;
   });

@@ -56,11 +56,13 @@ CREATE EVENT TRIGGER ddl_log_end ON ddl_command_end EXECUTE FUNCTION public.ddl_
 CREATE EVENT TRIGGER ddl_log_drop ON sql_drop EXECUTE FUNCTION public.ddl_log_drop();
 )sql";
 
-// The lines of `text` that end with ";", without it: the statements a check printed.
+// The lines of `text` that end with ";", without it: the statements a check printed, but for the
+// script's opening settings and the statements commented out.
 std::vector<std::string> printedStatements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ") || line.starts_with("--")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line.substr(0, line.size() - 1));
   }
   return out;
@@ -331,7 +333,8 @@ TEST_F(LiveData, TheCheckPrintsWhatTheRunSends) {
   }
 }
 
-// A check notes above each change the stored rows would make fail, as one SQL comment line.
+// A check notes above each change the stored rows would make fail, as one SQL comment line; a
+// change the run would refuse is printed commented out under its note.
 TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
   struct Case {
     const char* name;
@@ -354,11 +357,11 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a "
-       "fractional part would be rounded)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+       "fractional part would be rounded)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
       {"a value that does not convert, without the value",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
        "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (invalid input "
-       "syntax for type bigint (22P02))\nALTER TABLE \"time_entries\""},
+       "syntax for type bigint (22P02))\n-- ALTER TABLE \"time_entries\""},
       {"a parent this run creates, empty", "DROP TABLE activities CASCADE",
        "-- will fail: 1 row of time_entries points at activities, which this run creates empty\n"
        "ALTER TABLE \"time_entries\" ADD CONSTRAINT \"fk_time_entries_activity\" FOREIGN KEY (\"activity_id\") "

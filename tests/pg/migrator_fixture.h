@@ -30,6 +30,18 @@ inline std::shared_ptr<driver::postgres::Migrator> PgMigrator(const std::shared_
   return m;
 }
 
+// A plan that keeps every change it is given, with its statement.
+struct RecordedChanges : kiln::Plan {
+  struct Entry {
+    kiln::Change change;
+    std::string statement;
+  };
+  std::vector<Entry> entries;
+  void Record(const kiln::Change& change, std::string statement) override {
+    entries.push_back(Entry{change, std::move(statement)});
+  }
+};
+
 struct PqFinish {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
@@ -81,7 +93,12 @@ class PgMigratorTest : public ::testing::Test {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const std::string& sql : capture_->Statements()) {
-      if (!startsWith(sql, "SELECT")) out.push_back(sql);
+      // The reads, and the lock and savepoint that the checks of the stored rows take first.
+      if (startsWith(sql, "SELECT") || startsWith(sql, "LOCK TABLE ") || startsWith(sql, "SAVEPOINT ") ||
+          startsWith(sql, "ROLLBACK TO SAVEPOINT ")) {
+        continue;
+      }
+      out.push_back(sql);
     }
     return out;
   }

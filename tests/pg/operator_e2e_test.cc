@@ -25,15 +25,20 @@ using tests::pg::env;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-// The lines of `text` that end with ";": the statements a dry run printed.
+// The lines of `text` that end with ";": the statements a dry run printed, but for the script's
+// opening settings and the statements commented out.
 std::vector<std::string> statements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ") || line.starts_with("--")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line);
   }
   return out;
 }
+
+// The settings a plan's script on the test database begins with.
+constexpr const char* kPrologue = "SET search_path TO \"public\";\nSET lock_timeout = '1s';\n";
 
 int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
@@ -78,10 +83,11 @@ TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing
   EXPECT_EQ(planned.size(), 30u) << run.out;
   EXPECT_EQ(countStarting(planned, "CREATE TABLE "), 8) << run.out;
   EXPECT_EQ(countStarting(planned, "CREATE INDEX "), 22) << run.out;
-  EXPECT_EQ(run.out.rfind("Connecting to database...\n✓ Database connection successful\n", 0), 0u) << run.out;
-  const std::string last = "✓ Dry run complete: 30 schema changes planned\n";
-  ASSERT_GE(run.out.size(), last.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+  // Standard output is the script alone; the progress lines are on standard error.
+  EXPECT_EQ(run.out.rfind(std::string(kPrologue) + "CREATE TABLE ", 0), 0u) << run.out;
+  EXPECT_TRUE(run.out.ends_with(";\n")) << run.out;
+  EXPECT_EQ(run.err.rfind("Connecting to database...\n✓ Database connection successful\n", 0), 0u) << run.err;
+  EXPECT_TRUE(run.err.ends_with("✓ Dry run complete: 30 schema changes planned\n")) << run.err;
   EXPECT_EQ(tableCount(), "0");
 }
 
@@ -93,13 +99,14 @@ TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
   EXPECT_EQ(current.out, "");
   Outcome dry = migrate({"-dry_run"}, serverEnv(db_name_));
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_TRUE(statements(dry.out).empty()) << dry.out;
-  EXPECT_NE(dry.out.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out, "");
+  EXPECT_NE(dry.err.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.err;
 
   queryOnDb("DROP INDEX idx_users_company_id");
   Outcome behind = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(behind.status, 3) << behind.err;
-  EXPECT_EQ(behind.out, "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  EXPECT_EQ(behind.out,
+            std::string(kPrologue) + "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
 }
 
@@ -181,7 +188,8 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
     SCOPED_TRACE(mode);
     const Outcome current = migrate({mode, "-format=json"}, serverEnv(db_name_));
     EXPECT_EQ(current.status, 0) << current.err;
-    EXPECT_EQ(json::parse(current.out), json::parse(R"({"changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
+    EXPECT_EQ(json::parse(current.out),
+              json::parse(R"({"schema":"public","changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
   }
 
   queryOnDb("DROP INDEX idx_users_company_id; ALTER TABLE time_entries DROP COLUMN description; "
@@ -197,9 +205,12 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
     for (const json& change : plan["changes"]) {
       statements_of_plan.push_back(change["statement"].get<std::string>() + ";");
       kinds[change["kind"]]++;
+      EXPECT_EQ(change["schema"], "public");
+      EXPECT_TRUE(change["refused"].is_null()) << change;
       if (change["kind"] == "set not null") {
         EXPECT_EQ(change["table"], "roles");
         EXPECT_EQ(change["risk"], "will fail: 1 row of roles has NULL in name");
+        EXPECT_EQ(change["notes"], json::parse(R"([{"kind":"risk","text":"will fail: 1 row of roles has NULL in name"}])"));
       } else {
         EXPECT_TRUE(change["risk"].is_null()) << change;
       }
