@@ -61,13 +61,14 @@ void Migrator::noteConstraintRisk(kiln::Change& change, const kiln::Statement& s
   if (!planning()) return;
   const Value table = probedTable(stmt, table_name);
   if (const auto* unique = dynamic_cast<const schema::UniqueConstraint*>(&constraint); unique && unique->Field) {
-    // In the column's order equal values are neighbours: the read stops at the first repeated one,
-    // and an index on the column gives the order without a sort.
+    // One repeated value is enough: over an index on the column the groups come in order and the
+    // read stops at the first repeated one; without one the grouping hashes (spilling to disk
+    // beyond the server's memory for it), no dearer than the index the constraint builds.
     const Value column = clause::ColumnNamed(unique->Field->DBName);
     noteRows(change, stmt,
-             "SELECT count(*) FROM (SELECT 1 FROM (SELECT ? AS value, lag(?) OVER (ORDER BY ?) AS previous FROM ? "
-             "WHERE ? IS NOT NULL) AS ordered WHERE value = previous LIMIT 1) AS repeated",
-             {column, column, column, table, column},
+             "SELECT count(*) FROM (SELECT 1 FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1 LIMIT 1) AS "
+             "repeated",
+             {table, column, column},
              [&](std::int64_t) {
                return "will fail: a value of " + unique->Field->DBName + " is held by more than one row of " +
                       table_name;
