@@ -149,6 +149,7 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
   bool show_values = false;  // notes and refusals may show the stored values they speak of
@@ -172,6 +173,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
   options.show_values = request.show_values;
+  options.table_lock_wait = request.table_lock_wait;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
@@ -255,17 +257,17 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* show_values =
       flags.Bool("show_values", false, "Show the stored values a refusal or a risk note speaks of (cut and escaped)");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
+  flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
+  request.version = *version;
+  if (request.version) return 0;
   std::string problem = misplacedFlag(flags, args);
   request.drop_db = *drop_db;
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
-  request.version = *version;
   request.quiet = *quiet;
   request.show_values = *show_values;
-  // -version prints and exits whatever else is asked: the other flags are not looked at.
-  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -297,6 +299,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  auto [table_lock_wait, wait_err] = internal::config::TableLockWaitFromEnvironment();
+  if (wait_err) platform::log::Fatalf("Invalid configuration: %v", wait_err);
+  request.table_lock_wait = table_lock_wait;
   installSignalHandlers();
 
   say("Connecting to database...\n");

@@ -19,6 +19,7 @@
 #include "kiln/migrator/column_type.h"
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
+#include "kiln/statement.h"
 #include "platform/context.h"
 #include "platform/sql/sql.h"
 
@@ -65,9 +66,10 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // Before the migration: the first table of the models that exists in its schema and is owned by
-  // a role the session's role is not a member of, as an error that names both roles. The views
-  // the catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  // Before the migration: the target schema (TargetSchema), then the first table of the models, or table inheriting from one (a partition
+  // too, in any schema), whose owner's rights the session's role lacks, as an error that names both
+  // roles and says whether the role is a member without the rights (NOINHERIT). The views the
+  // catalogue reads use hide such a table or its constraints; pg_class hides nothing.
   kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
@@ -179,7 +181,7 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
                           const kiln::Values& vars);
   // The guard that runs `checks` in a change's transaction after `lock`.
-  std::function<platform::Error(platform::sql::Tx&)> changeGuard(std::string lock, std::vector<RowCheck> checks);
+  kiln::ChangeGuard changeGuard(std::string lock, std::vector<RowCheck> checks);
   // The note on rows of `table` that row-level security hides from the run's role; empty when none are.
   std::string hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) override;
   // `table` qualified with the schema the run acts on.

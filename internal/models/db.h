@@ -22,9 +22,6 @@ namespace internal::models {
 // "database not initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
 
-// The wait for a table's lock that a change's statement allows per attempt (SET lock_timeout).
-inline constexpr platform::Duration kDefaultTableLockTimeout = platform::kSecond;
-
 // One run of the migration on the global handle: the migration lock, the transaction the run may
 // be in, and its plan, which records every change planned or sent. Every change the run sends is
 // preceded by a check that the lock is still held; a lost lock stops the run before its next change.
@@ -36,8 +33,7 @@ class MigrationRun {
     PlanFormat format = PlanFormat::kSql;
     std::FILE* plan_output = stdout;  // where a planning run writes its plan
     platform::Duration lock_timeout = db::kDefaultLockTimeout;
-    // The per-attempt wait for a table lock; the script of a plan sets it as lock_timeout.
-    platform::Duration table_lock_timeout = kDefaultTableLockTimeout;
+    config::TableLockWait table_lock_wait;  // each change's waits for its table's lock
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
     bool show_values = false;              // notes and refusals may show stored values

@@ -105,6 +105,7 @@ class LiveData : public ::testing::Test {
   void cleanUp() {
     (void)run(admin_, "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
     (void)run(admin_, "DROP ROLE IF EXISTS " + role_);
+    (void)run(admin_, "DROP ROLE IF EXISTS " + role_ + "_other");
   }
 
   static Conn connect(const char* db_name) {
@@ -384,11 +385,12 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
   }
 }
 
-// A role that does not own the tables is told so before any change, in a check and a dry run too;
-// a role that belongs to the owner's role runs as the owner does.
+// A role that does not own the tables, or a child table of them, is told so before any change, in a
+// check and a dry run too; a role that belongs to the owner's role runs as the owner does.
 TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
   ASSERT_NO_FATAL_FAILURE(migrateSeeded());
   const std::string owner = one("SELECT current_user");
+  const std::string other = role_ + "_other";
   const std::string password = "pw 'of' role";
   ASSERT_EQ(exec("CREATE ROLE " + role_ + " LOGIN PASSWORD 'pw ''of'' role'"), "");
   const std::map<std::string, std::string> as_role = {{"DB_USER", role_}, {"DB_PASSWORD", password}};
@@ -396,14 +398,24 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
                               " or a role it belongs to: run as the owner";
   struct Case {
     const char* name;
-    std::string grant;
-    int status;  // of a run; a check and a dry run fail alike, or pass with 0
+    std::string grant;  // on top of the rows before
+    int status;         // of a run; a check and a dry run fail alike, or pass with 0
+    std::string refusal = "";
   };
   const Case cases[] = {
-      {"login only", "", 1},
-      {"SELECT granted", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role_, 1},
-      {"CREATE on the schema", "GRANT CREATE ON SCHEMA public TO " + role_, 1},
-      {"member of the owner's role", "GRANT " + owner + " TO " + role_, 0},
+      {"login only", "", 1, refusal},
+      {"SELECT granted", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role_, 1, refusal},
+      {"CREATE on the schema", "GRANT CREATE ON SCHEMA public TO " + role_, 1, refusal},
+      {"member of the owner's role without its rights",
+       "GRANT " + owner + " TO " + role_ + "; ALTER ROLE " + role_ + " NOINHERIT", 1,
+       "table companies is owned by role " + owner + ", and " + role_ + " is a member of " + owner +
+           " without its rights (NOINHERIT): run as the owner or SET ROLE"},
+      {"member of the owner's role", "ALTER ROLE " + role_ + " INHERIT", 0},
+      {"a child table in another schema, of another owner",
+       "CREATE ROLE " + other + "; CREATE SCHEMA archive; CREATE TABLE archive.time_entries_2023 () INHERITS "
+       "(time_entries); ALTER TABLE archive.time_entries_2023 OWNER TO " + other, 1,
+       "table archive.time_entries_2023 (a child table of time_entries) is owned by role " + other + ", not by " +
+           role_ + " or a role it belongs to: run as the owner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +429,7 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
       Outcome run = migrate(args, as_role);
       EXPECT_EQ(run.status, c.status) << run.out << run.err;
       if (c.status == 1) {
-        EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
         EXPECT_EQ(printedStatements(run.out), std::vector<std::string>{}) << run.out;
       }
     }
@@ -598,7 +610,9 @@ TEST_F(LiveData, StoredValuesAreShownOnlyWhenAskedAndThenEscaped) {
           EXPECT_EQ(both.find(raw), std::string::npos) << "a raw control character";
         }
         EXPECT_LT(both.size(), 200000u);
-        if (!show) EXPECT_EQ(both.find(c.marker), std::string::npos) << "the value without -show_values";
+        if (!show) {
+          EXPECT_EQ(both.find(c.marker), std::string::npos) << "the value without -show_values";
+        }
         if (output.size() == 2) continue;  // JSON writes each backslash twice
         EXPECT_NE(both.find(show ? c.shown : c.noted), std::string::npos) << both.substr(0, 4000);
       }

@@ -95,7 +95,7 @@ class PgMigratorTest : public ::testing::Test {
     for (const std::string& sql : capture_->Statements()) {
       // The reads, and the lock and savepoint that the checks of the stored rows take first.
       if (startsWith(sql, "SELECT") || startsWith(sql, "LOCK TABLE ") || startsWith(sql, "SAVEPOINT ") ||
-          startsWith(sql, "ROLLBACK TO SAVEPOINT ")) {
+          startsWith(sql, "ROLLBACK TO SAVEPOINT ") || startsWith(sql, "RELEASE SAVEPOINT ")) {
         continue;
       }
       out.push_back(sql);
