@@ -489,16 +489,20 @@ TEST_F(LiveData, RowLevelSecurityThatHidesRowsStopsTheCheck) {
                              ", so its stored values cannot all be checked";
   const std::string value = "column time_entries.billable: 1 stored value would change from numeric to bigint (row "
                             "id \\x06: a fractional part would be rounded)";
+  // A probe of another change of the table says what it could not read.
+  const std::string unprobed = "row-level security hides rows of time_entries from role " + role_ + ": they were not "
+                               "probed\nALTER TABLE \"time_entries\" ALTER COLUMN \"start\" SET NOT NULL;";
   struct Case {
     const char* name;
     std::string security;
     bool as_owner;
     std::string refusal;
+    bool unprobed;  // whether the plan says so of the probe
   };
   const Case cases[] = {
-      {"forced on the owner", "ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY", true, hidden},
-      {"the owner bypasses it", "NO FORCE ROW LEVEL SECURITY", true, value},
-      {"a superuser bypasses even forced", "FORCE ROW LEVEL SECURITY", false, value},
+      {"forced on the owner", "ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY", true, hidden, true},
+      {"the owner bypasses it", "NO FORCE ROW LEVEL SECURITY", true, value, false},
+      {"a superuser bypasses even forced", "FORCE ROW LEVEL SECURITY", false, value, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,9 +514,11 @@ TEST_F(LiveData, RowLevelSecurityThatHidesRowsStopsTheCheck) {
       EXPECT_EQ(refused.status, 1) << refused.err;
       EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err.substr(refused.err.rfind("Error"));
     }
+    ASSERT_EQ(exec("ALTER TABLE time_entries ALTER COLUMN start DROP NOT NULL"), "");  // made again by the run
     Outcome plan = migrate({"-check"}, who);
     EXPECT_EQ(plan.status, 3) << plan.err;
     EXPECT_NE(plan.out.find("-- will fail: " + c.refusal), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.out.find(unprobed) != std::string::npos, c.unprobed) << plan.out;
     EXPECT_EQ(one("SELECT billable::text FROM time_entries"), "2.7");
     EXPECT_EQ(columnType("public", "time_entries", "billable"), "numeric");
   }
