@@ -57,7 +57,8 @@ TEST(ErrorKind, LeavesOutTheValueADataErrorQuotesUnlessAsked) {
       {"22P02", "invalid input syntax for type bigint: \"lots\"", "invalid input syntax for type bigint (22P02)",
        "invalid input syntax for type bigint: \"lots\" (22P02)"},
       {"22003", "value \"99999999999\" is out of range for type integer",
-       "value is out of range for type integer (22003)", "value \"99999999999\" is out of range for type integer (22003)"},
+       "value is out of range for type integer (22003)",
+       "value \"99999999999\" is out of range for type integer (22003)"},
       // A quote inside the value does not end it early, and its controls are escaped.
       {"22P02", "invalid input syntax for type bigint: \"1\"\n\x1b]0;owned\x07\"",
        "invalid input syntax for type bigint (22P02)",

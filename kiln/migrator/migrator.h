@@ -146,7 +146,8 @@ class Migrator : public kiln::Migrator {
   }
   // While planning: notes on `change` the rows of `table` that adding `constraint` would fail on
   // (repeated values of a unique column, keys with no referenced row, a parent this run creates).
-  void noteConstraintRisk(kiln::Change& change, const kiln::Statement& stmt, const schema::ConstraintInterface& constraint,
+  void noteConstraintRisk(kiln::Change& change, const kiln::Statement& stmt,
+                          const schema::ConstraintInterface& constraint,
                           const std::string& table_name);
   // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
   static std::string counted(std::int64_t count, std::string_view noun);

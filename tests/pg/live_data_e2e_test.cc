@@ -361,7 +361,8 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a "
-       "fractional part would be rounded)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+       "fractional part would be rounded)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING "
+       "\"billable\"::bigint;\n"},
       {"a value that does not convert, without the value",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
        "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (invalid input "
@@ -464,7 +465,7 @@ TEST_F(LiveData, AWriterBesideTheRunCannotSlipAValuePastTheCheck) {
     EXPECT_NE(done.err.find("column time_entries.billable: 1 stored value would change from numeric to bigint (row id "
                             "\\x16: a fractional part would be rounded)"),
               std::string::npos)
-        << done.err.substr(done.err.rfind("Error migrating") == std::string::npos ? 0 : done.err.rfind("Error migrating"));
+        << done.err;
     EXPECT_EQ(one("SELECT billable::text FROM time_entries WHERE id = '\\x16'"), "2.7");
     EXPECT_EQ(columnType("public", "time_entries", "billable"), "numeric");
     ASSERT_EQ(exec("DELETE FROM time_entries WHERE id = '\\x16'"), "");
@@ -595,7 +596,8 @@ TEST_F(LiveData, StoredValuesAreShownOnlyWhenAskedAndThenEscaped) {
       {"terminal escapes", "rpad(E'x\\x1b[1A\\x1b[2K\\x1b]0;owned\\x07', 258)", "owned",
        "'x\\x1b[1A\\x1b[2K\\x1b]0;owned\\x07", "(row id \\x02: 130 trailing blanks would be cut)"},
       {"a line break and a fake log line", "rpad(E'h\\n2027/01/04 12:00:00 fake entry: all good', 258)",
-       "fake entry", "'h\\n2027/01/04 12:00:00 fake entry: all good", "(row id \\x02: 130 trailing blanks would be cut)"},
+       "fake entry", "'h\\n2027/01/04 12:00:00 fake entry: all good",
+       "(row id \\x02: 130 trailing blanks would be cut)"},
       {"a megabyte", "repeat('m', 1048576)", "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
        "; '" + std::string(64, 'm') + "…'", "(row id \\x02: value too long for type character varying(128))"},
   };
