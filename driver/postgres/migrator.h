@@ -135,6 +135,7 @@ class Migrator : public kiln::migrator::Migrator {
   struct Found {
     std::string problem;
     bool content = true;
+    kiln::Error error;  // the read failed for a reason other than the stored values
   };
   // The schema the run acts on: the session's current schema, read once; empty when there is none.
   const std::string& targetSchema();

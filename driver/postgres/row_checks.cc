@@ -63,6 +63,13 @@ kiln::Error tracedStatement(const std::shared_ptr<kiln::logger::Interface>& log,
   return err;
 }
 
+// Whether a read of the stored values failed on a value (a data error) or on a conversion the
+// server does not have, rather than on the connection, a timeout or a cancel.
+bool failedOnValues(const kiln::Error& err) {
+  const auto* server = err.As<platform::pgclient::PgError>();
+  return server != nullptr && (server->Code.starts_with("22") || server->Code.starts_with("42"));
+}
+
 // Reads the rows of `found` into `read` and closes them; the first error.
 kiln::Error readRows(std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error> found,
                      const std::function<kiln::Error(platform::sql::Rows&)>& read) {
@@ -177,25 +184,26 @@ Migrator::Found Migrator::runCheck(const RowCheck& check, const CheckSession& se
     return kiln::Error();
   });
   if (err) {
+    if (!failedOnValues(err)) return {std::string(), true, err};
     if (!check.failed) return {};
     // Nothing stored: the server decides alone.
     std::int64_t rows = 1;
     (void)session.query("SELECT count(*) FROM (SELECT 1 FROM " + check.relation + " LIMIT 1) AS sample",
                         [&](platform::sql::Rows& r) { return r.Scan({&rows}); });
-    return rows == 0 ? Found{} : Found{check.failed(err), true};
+    return rows == 0 ? Found{} : Found{check.failed(err), true, kiln::Error()};
   }
-  if (count > 0) return {check.describe(count, example), true};
+  if (count > 0) return {check.describe(count, example), true, kiln::Error()};
   if (!hidden) return {};
   return {platform::Sprintf("table %s: row-level security hides rows from role %s, so its stored values cannot all "
                             "be checked: run as a role that sees every row (the owner without FORCE ROW LEVEL "
                             "SECURITY, a role with BYPASSRLS, or a superuser)",
                             check.table, platform::EscapeControls(role)),
-          false};
+          false, kiln::Error()};
 }
 
 Migrator::Found Migrator::firstProblem(const std::vector<RowCheck>& checks, const CheckSession& session) const {
   for (const RowCheck& check : checks) {
-    if (Found found = runCheck(check, session); !found.problem.empty()) return found;
+    if (Found found = runCheck(check, session); !found.problem.empty() || found.error) return found;
   }
   return {};
 }
@@ -249,6 +257,7 @@ kiln::Error Migrator::refusal(const std::vector<RowCheck>& checks, const std::st
     if (kiln::Error err = session.exec("SAVEPOINT " + std::string(kCheckSavepoint))) return err;
   }
   const Found found = firstProblem(checks, session);
+  if (found.error) return found.error;
   if (found.problem.empty()) {
     return savepoint ? session.exec("RELEASE SAVEPOINT " + std::string(kCheckSavepoint)) : kiln::Error();
   }
@@ -271,7 +280,10 @@ kiln::ChangeGuard Migrator::changeGuard(std::string lock, std::vector<RowCheck> 
 
 std::string Migrator::plannedProblem(const std::vector<RowCheck>& checks) {
   if (!config_.DB->Config->DryRun || checks.empty()) return std::string();
-  return firstProblem(checks, catalogueChecks()).problem;
+  const Found found = firstProblem(checks, catalogueChecks());
+  if (!found.error) return found.problem;
+  return platform::Sprintf("table %s: its stored values could not be checked (%s)", checks.front().table,
+                           ErrorKind(found.error, config_.DB->Config->ShowStoredValues));
 }
 
 kiln::Error Migrator::execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
