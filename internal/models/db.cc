@@ -236,6 +236,7 @@ platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
   if (beginner == nullptr) return lock_->Check(ctx_);
   platform::sql::TxOptions options;
   options.Prologue = {lock_->ChangeKeyStatement(), std::string(kCheckClient)};
+  if (!lock_->KeepaliveStatement().empty()) options.Prologue.push_back(lock_->KeepaliveStatement());
   if (std::string held = lock_->HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   auto [tx, err] = beginner->BeginTx(ctx_, options);
   if (err) return err;
@@ -282,7 +283,8 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   if (options_.single_transaction) {
     err = inTransaction(ctx, engine, config);
   } else {
-    auto [lock, lock_err] = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+    auto [lock, lock_err] =
+        db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
     lock_ = std::move(lock);
     err = lock_err ? lock_err : run(engine);
   }
@@ -313,12 +315,18 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   in_transaction_ = true;
   platform::Error err;
   if (options_.plan) {
-    std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+    std::tie(lock_, err) =
+        db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
   } else {
     std::tie(lock_, err) =
         db::MigrationLock::AcquireInTransaction(ctx, tx, config.DBName, options_.lock_timeout, options_.progress);
   }
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, kCheckClient, {}).second;
+  // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
+  // limits too (the lock of a changing run's transaction gave them to it already).
+  if (!err && options_.plan && !lock_->KeepaliveStatement().empty()) {
+    err = tx->Statement->ConnPool->ExecContext(ctx, lock_->KeepaliveStatement(), {}).second;
+  }
   if (!err) err = run(tx);
   in_transaction_ = false;
   if (!err && !options_.plan) {

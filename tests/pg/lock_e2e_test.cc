@@ -104,19 +104,27 @@ TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
   }
 }
 
+// Held as a run of this schema holds it, or by a session that locks the whole database (as a run
+// of an earlier version did): either way the run waits, names the holder and gives up.
 TEST_F(MigrationLockTest, GivesUpWhenTheLockStaysTaken) {
-  Conn holder = session();
-  const std::string key = std::to_string(internal::db::MigrationLockKey(db_name_));
-  value(holder.get(), "SELECT pg_advisory_lock(" + key + ")");
-  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
-  const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", "2"}});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_ + " after 2 s; it is held "
-                         "by process " + holder_pid + " (connected since "),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.out.find("Running database migrations"), std::string::npos) << run.out;
-  EXPECT_EQ(onDatabase(kSchemaCounts), "0 0 0 0 0");
+  const std::pair<const char*, std::int64_t> holders[] = {
+      {"the schema's key", internal::db::SchemaLockKey(db_name_, "public")},
+      {"the database's key", internal::db::MigrationLockKey(db_name_)},
+  };
+  for (const auto& [name, key] : holders) {
+    SCOPED_TRACE(name);
+    Conn holder = session();
+    value(holder.get(), "SELECT pg_advisory_lock(" + std::to_string(key) + ")");
+    const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+    const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", "2"}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_ +
+                           ", schema public after 2 s; it is held by process " + holder_pid + " (connected since "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("Running database migrations"), std::string::npos) << run.out;
+    EXPECT_EQ(onDatabase(kSchemaCounts), "0 0 0 0 0");
+  }
 }
 
 TEST_F(MigrationLockTest, RejectsABadLockTimeout) {
@@ -202,10 +210,10 @@ TEST_F(MigrationLockTest, ARunThatLosesTheLockStopsAndTheNextFindsTheWorkDone) {
                "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND mode = "
                "'ExclusiveLock' AND database = (SELECT oid FROM pg_database WHERE datname = '" + db_name_ + "')");
        },
-       1, "Error migrating database: lost the migration lock of database " + db_name_ + ": "},
+       1, "Error migrating database: lost the migration lock of database " + db_name_ + ", schema public: "},
       {"the run is killed", [](pid_t run) { kill(run, SIGKILL); }, 128 + SIGKILL, ""},
       {"the server ends the idle session holding the lock", [](pid_t) {}, 1,
-       "Error migrating database: lost the migration lock of database " + db_name_ + ": ",
+       "Error migrating database: lost the migration lock of database " + db_name_ + ", schema public: ",
        "idle_in_transaction_session_timeout = '2s'", 3000},
   };
   for (const Fault& fault : faults) {

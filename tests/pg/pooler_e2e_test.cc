@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/db/db.h"
 #include "internal/db/lock.h"
 #include "tests/pg/command.h"
 
@@ -95,6 +96,9 @@ class PoolerTest : public ::testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
+    for (const auto& handle : handles_) {
+      if (auto [pool, err] = handle->SqlDB(); !err) (void)pool->Close();
+    }
     stopPooler();
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
       value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
@@ -179,6 +183,7 @@ class PoolerTest : public ::testing::Test {
   }
 
   Conn admin_{nullptr, &PQfinish};
+  std::vector<std::shared_ptr<kiln::DB>> handles_;  // closed with the pooler's sessions
   std::string db_name_, dir_;
   int port_ = 0;
 };
@@ -233,17 +238,24 @@ TEST_F(PoolerTest, TransactionPoolingKeepsTheLockToItsHolder) {
   recreateDatabase();
   const auto ignore = [](const std::string&) {};
   const platform::Context ctx = platform::Context::Background();
-  auto [first, err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  // Each lock is taken on a handle of its own, as by runs of their own.
+  auto acquire = [&] {
+    auto [handle, open_err] = internal::db::GetKilnDB(db_name_, lockConfig());
+    EXPECT_FALSE(open_err) << open_err.Message();
+    handles_.push_back(handle);
+    return internal::db::MigrationLock::Acquire(ctx, handle, db_name_, 0, ignore);
+  };
+  auto [first, err] = acquire();
   ASSERT_FALSE(err) << err.Message();
-  auto [second, second_err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  auto [second, second_err] = acquire();
   EXPECT_EQ(second, nullptr);
   ASSERT_TRUE(second_err);
   EXPECT_NE(second_err.Message().find("gave up waiting for the migration lock of database " + db_name_),
             std::string_view::npos)
       << second_err.Message();
-  EXPECT_EQ(onDatabase(kAdvisoryLocks), "2");  // the lock and the holder's own run key
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "3");  // the database's key shared, the schema's and the run's own key
   EXPECT_FALSE(first->Release()) << "the holder lost its session";
-  auto [third, third_err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  auto [third, third_err] = acquire();
   ASSERT_FALSE(third_err) << third_err.Message();
   EXPECT_FALSE(third->Release());
   EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
