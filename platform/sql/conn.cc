@@ -49,7 +49,12 @@ Error serverError(const PGresult* r) {
   e.Message = field(r, PG_DIAG_MESSAGE_PRIMARY);
   e.Detail = field(r, PG_DIAG_MESSAGE_DETAIL);
   e.Hint = field(r, PG_DIAG_MESSAGE_HINT);
-  return pgclient::MakePgError(std::move(e));
+  const bool pooler = e.Severity == "FATAL" && e.Code == "08P01";
+  Error err = pgclient::MakePgError(std::move(e));
+  // A connection pooler ends a client with a protocol violation and its reason as the message
+  // ("query_wait_timeout", "client_idle_timeout"); a server says so only of a client that breaks
+  // the protocol, which this one does not.
+  return pooler ? Errorf("the connection pooler ended the session: %w", err) : err;
 }
 
 // A word of the server's start-up options: blanks and backslashes are escaped with a backslash.
