@@ -96,7 +96,9 @@ kiln::Error Migrator::eachRow(std::string_view sql, const kiln::Values& vars, co
   return err;
 }
 
-kiln::Error Migrator::exec(std::string_view sql, const kiln::Values& vars) { return config_.DB->Exec(sql, vars)->Error; }
+kiln::Error Migrator::exec(kiln::Change change, std::string_view sql, const kiln::Values& vars) {
+  return config_.DB->WithChange(std::move(change))->Exec(sql, vars)->Error;
+}
 
 std::string Migrator::CurrentDatabase() {
   std::string name;
@@ -220,7 +222,7 @@ kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_v
                                       std::string_view comment) {
   // The comment becomes a literal the way the dialect renders a bound text.
   const std::string literal = config_.Dialector->Explain("$1", {std::string(comment)});
-  return exec("COMMENT ON COLUMN ?.? IS ?",
+  return exec(ChangeOn("comment", stmt), "COMMENT ON COLUMN ?.? IS ?",
               {CurrentTable(stmt), kiln::clause::ColumnNamed(std::string(column)), kiln::clause::Expr(literal)});
 }
 
@@ -246,14 +248,16 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     std::shared_ptr<kiln::schema::Field> field = stmt.Schema->LookUpField(name);
     if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
     if (field->IgnoreMigration) return kiln::Error();
+    kiln::Change change = ChangeOn("add column", stmt);
     if (field->NotNull && !field->HasDefaultValue) {
-      noteRows("SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
+      noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
         return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
                field->DBName;
       });
     }
-    kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
-                                                     kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
+    kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD ? ?",
+                           {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
+                            kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
     if (err) return err;
     ResetPreparedStatements();
     if (field->Comment.empty()) return kiln::Error();
@@ -295,7 +299,7 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
     const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
     const kiln::Value table = CurrentTable(stmt);
     auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
-    return config_.DB->ExecWritten(std::ref(write))->Error;
+    return config_.DB->WithChange(ChangeOn("create index", stmt))->ExecWritten(std::ref(write))->Error;
   });
 }
 

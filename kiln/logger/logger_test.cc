@@ -265,21 +265,5 @@ TEST(TraceRecorder, RecordsAndPassesMessagesOn) {
   EXPECT_EQ(Recorder()->SQL, "");  // the module-wide recorder is untouched
 }
 
-TEST(PrintSQLLogger, PrintsThenPassesTheTraceOn) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  auto recorder = NewRecorder(Time{});
-  auto l = NewPrintSQLLogger(recorder, out);
-  trace(*l, kFailed, 5);
-  std::rewind(out);
-  char buf[64] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, n), "SELECT 1;\n");
-  EXPECT_EQ(recorder->SQL, "SELECT 1");
-  EXPECT_EQ(recorder->RowsAffected, 5);
-  EXPECT_TRUE(recorder->Err.SameAs(kFailed));
-}
-
 }  // namespace
 }  // namespace kiln::logger

@@ -61,6 +61,7 @@ class Conn {
   // True inside a transaction block, failed or not.
   bool InBlock() const;
   Time Created() const { return created_; }
+  int BackendPid() const { return PQbackendPID(conn_); }
   // The host the connection reached (with several hosts, the one in use).
   std::string Host() const;
 

@@ -56,11 +56,13 @@ CREATE EVENT TRIGGER ddl_log_end ON ddl_command_end EXECUTE FUNCTION public.ddl_
 CREATE EVENT TRIGGER ddl_log_drop ON sql_drop EXECUTE FUNCTION public.ddl_log_drop();
 )sql";
 
-// The lines of `text` that end with ";", without it: the statements a check printed.
+// The lines of `text` that end with ";", without it: the statements a check printed, but for the
+// script's opening settings and the statements commented out.
 std::vector<std::string> printedStatements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ") || line.starts_with("--")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line.substr(0, line.size() - 1));
   }
   return out;
@@ -326,7 +328,8 @@ TEST_F(LiveData, TheCheckPrintsWhatTheRunSends) {
   }
 }
 
-// A check notes above each change the stored rows would make fail, as one SQL comment line.
+// A check notes above each change the stored rows would make fail, as one SQL comment line; a
+// change the run would refuse is printed commented out under its note.
 TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
   struct Case {
     const char* name;
@@ -349,11 +352,11 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes "
-       "3)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+       "3)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
       {"a stored line break in the note stays in its comment line",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
        "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
-       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\nALTER TABLE \"time_entries\""},
+       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\n-- ALTER TABLE \"time_entries\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,72 @@
+#include "kiln/plan.h"
+
+#include <utility>
+
+namespace kiln {
+
+namespace {
+
+// `text` on one line: each line break written as \n or \r, so that a note stays one comment line.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string_view NoteKindName(NoteKind kind) {
+  switch (kind) {
+    case NoteKind::kRisk:
+      return "risk";
+    case NoteKind::kCost:
+      return "cost";
+    case NoteKind::kChildren:
+      return "children";
+    case NoteKind::kInfo:
+      break;
+  }
+  return "info";
+}
+
+Change Change::On(std::string kind, std::string schema, std::string_view table) {
+  Change change;
+  change.kind = std::move(kind);
+  const std::size_t dot = table.find('.');
+  if (schema.empty() && dot != std::string_view::npos) {
+    change.schema = std::string(table.substr(0, dot));
+    change.table = std::string(table.substr(dot + 1));
+  } else {
+    change.schema = std::move(schema);
+    change.table = std::string(table);
+  }
+  return change;
+}
+
+Change& Change::Note(NoteKind kind, std::string_view text) {
+  notes.push_back(PlanNote{kind, oneLine(text)});
+  return *this;
+}
+
+Change& Change::Refuse(std::string_view reason) {
+  refused = oneLine(reason);
+  return Note(NoteKind::kRisk, "will fail: " + std::string(reason));
+}
+
+std::string Change::FirstNote(NoteKind kind) const {
+  for (const PlanNote& note : notes) {
+    if (note.kind == kind) return note.text;
+  }
+  return std::string();
+}
+
+}  // namespace kiln
