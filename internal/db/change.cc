@@ -207,16 +207,21 @@ platform::Error ChangeSender::Retrying(const platform::Context& ctx, const Attem
   platform::Duration pause_for = kFirstPause;
   std::optional<platform::Time> last_line;
   std::string blockers = "a lock, held by an unknown process";  // until the watch reads it
+  bool known = false;
   while (true) {
     platform::Error err = attempt([this](int pid) { watch_->Start(pid); });
-    if (std::optional<std::string> read = watch_->Stop()) blockers = std::move(*read);
+    if (std::optional<std::string> read = watch_->Stop()) {
+      blockers = std::move(*read);
+      known = true;
+    }
     if (!LockTimedOut(err)) return err;
     const platform::Duration waited = platform::Since(start);
     if (waited >= wait_.Deadline) {
       return platform::Errorf("gave up after %s waiting for %s", durationText(wait_.Deadline), blockers);
     }
     if (retried) retried();
-    if (!last_line || platform::Since(*last_line) >= kWaitLineInterval) {
+    // The first line once the holders are known (or after a first interval without them).
+    if (last_line ? platform::Since(*last_line) >= kWaitLineInterval : known || waited >= kWaitLineInterval) {
       platform::log::Printf("Waiting for %s\u2026", blockers);
       last_line = platform::Time::Now();
     }

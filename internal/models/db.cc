@@ -138,10 +138,14 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
   // The raw chain holds the one handler that sends: the front of the chain is before it. A run
   // sends through its sender; a session of no run as before.
   if (platform::Error err = raw.Before("*").Register(kBeforeChange, forRun(&State::beforeChange))) return err;
-  return raw.Replace(kSend, [](kiln::DB& db) {
+  // Replaced without the chain's note on the trace, which holds the run's statements alone.
+  const std::shared_ptr<kiln::logger::Interface> trace = std::exchange(handle.Config->Logger, nullptr);
+  platform::Error err = raw.Replace(kSend, [](kiln::DB& db) {
     if (State* run = Of(db)) return run->send(db);
     kiln::callbacks::RawExec(db);
   });
+  handle.Config->Logger = trace;
+  return err;
 }
 
 // A session of `session` that carries this run and its plan.

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -225,12 +226,11 @@ TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
     if (*mode != '\0') args.emplace_back(mode);
     Env e = serverEnv(db_name_);
     e["PGOPTIONS"] = "-c lock_timeout=0";
-    e["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "300ms";
-    e["DB_MIGRATE_TABLE_LOCK_DEADLINE"] = "2s";
+    e["DB_MIGRATE_TABLE_LOCK_DEADLINE"] = "3s";
     const Outcome run = runCommand(env("MIGRATE_BIN"), args, e);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("gave up after 2 s waiting for the lock on table activities, held by process " + pid +
+    EXPECT_NE(run.err.find("gave up after 3 s waiting for the lock on table activities, held by process " + pid +
                            " (idle in transaction for "),
               std::string::npos)
         << run.err;
@@ -238,6 +238,57 @@ TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
         << run.err;
     value(holder.get(), "ROLLBACK");
     EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+  }
+}
+
+// A report that keeps users open while a run must change it: the application's reads of users
+// never queue behind the change for longer than one attempt (none fails under a 3 s statement
+// timeout), the run says who holds the table, and it ends 0 once the report ends.
+TEST_F(MigrationLockTest, AReportHoldingATableDelaysTheRunButNotTheApplication) {
+  for (const char* mode : {"", "-single_transaction"}) {
+    SCOPED_TRACE(mode);
+    recreateDatabase();
+    ASSERT_EQ(migrate().status, 0);
+    onDatabase("ALTER TABLE users ALTER COLUMN salt DROP NOT NULL");
+    Conn report = session();
+    value(report.get(), "BEGIN");
+    value(report.get(), "SELECT count(*) FROM users");
+    const std::string pid = std::to_string(PQbackendPID(report.get()));
+    std::vector<std::string> args;
+    if (*mode != '\0') args.emplace_back(mode);
+    Outcome run;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+      run = runCommand(env("MIGRATE_BIN"), args, serverEnv(db_name_));
+      done = true;
+    });
+    Conn application = session();
+    value(application.get(), "SET statement_timeout = '3s'");
+    int reads = 0, failed = 0;
+    const auto report_ends = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!done) {
+      if (report && std::chrono::steady_clock::now() >= report_ends) {
+        value(report.get(), "COMMIT");
+        report.reset();
+      }
+      PGresult* res = PQexec(application.get(), "SELECT count(*) FROM users");
+      ++reads;
+      failed += PQresultStatus(res) == PGRES_TUPLES_OK ? 0 : 1;
+      PQclear(res);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    runner.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(report, nullptr) << "the run ended while the report still held users";
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+    EXPECT_NE(run.err.find("Waiting for the lock on table users, held by process " + pid +
+                           " (idle in transaction for "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(": SELECT count(*) FROM users)\u2026"), std::string::npos) << run.err;
+    EXPECT_EQ(onDatabase("SELECT is_nullable FROM information_schema.columns WHERE table_name = 'users' AND "
+                         "column_name = 'salt'"),
+              "NO");
   }
 }
 
