@@ -182,7 +182,7 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
                           const kiln::Values& vars);
   // The guard that runs `checks` in a change's transaction after `lock`.
-  kiln::ChangeGuard changeGuard(std::string lock, std::vector<RowCheck> checks);
+  std::function<platform::Error(platform::sql::Tx&)> changeGuard(std::string lock, std::vector<RowCheck> checks);
   // The note on rows of `table` that row-level security hides from the run's role; empty when none are.
   std::string hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) override;
   // `table` qualified with the schema the run acts on.

@@ -265,15 +265,15 @@ kiln::Error Migrator::refusal(const std::vector<RowCheck>& checks, const std::st
   return platform::Errorf("%s; change the data or the declaration first", found.problem);
 }
 
-kiln::ChangeGuard Migrator::changeGuard(std::string lock, std::vector<RowCheck> checks) {
+std::function<platform::Error(platform::sql::Tx&)> Migrator::changeGuard(std::string lock,
+                                                                          std::vector<RowCheck> checks) {
+  TxStatements send;
+  send.log = CatalogueSession()->Config->Logger;
+  send.ctx = config_.DB->Statement ? config_.DB->Statement->Context : platform::Context::Background();
   const bool show = config_.DB->Config->ShowStoredValues;
-  return [this, lock = std::move(lock), checks = std::move(checks), show](kiln::DB& tx) {
-    TxStatements send;
-    send.log = tx.Config->Logger;
-    send.ctx = tx.Statement->Context;
-    kiln::ConnPool& pool = *tx.Statement->ConnPool;
-    send.exec = [&pool, ctx = send.ctx](const std::string& sql) { return pool.ExecContext(ctx, sql, {}).second; };
-    send.query = [&pool, ctx = send.ctx](const std::string& sql) { return pool.QueryContext(ctx, sql, {}); };
+  return [this, lock = std::move(lock), checks = std::move(checks), send, show](platform::sql::Tx& tx) mutable {
+    send.exec = [&tx, ctx = send.ctx](const std::string& sql) { return tx.ExecContext(ctx, sql, {}).second; };
+    send.query = [&tx, ctx = send.ctx](const std::string& sql) { return tx.QueryContext(ctx, sql, {}); };
     return refusal(checks, lock, transactionChecks(send, show), true);
   };
 }
@@ -290,17 +290,27 @@ kiln::Error Migrator::execChecked(kiln::Change change, const std::vector<RowChec
                                   const kiln::Values& vars) {
   if (checks.empty() || config_.DB->Config->DryRun) return exec(std::move(change), sql, vars);
   std::string lock = "LOCK TABLE " + checks.front().relation + " IN ACCESS EXCLUSIVE MODE";
-  if (config_.DB->Config->SendsChangeGuards) {
-    return config_.DB->Guarded(changeGuard(std::move(lock), checks))->WithChange(std::move(change))->Exec(sql, vars)
-        ->Error;
-  }
-  // No sender runs the guard: the checks go ahead of the change in the transaction it is made in.
+  // The run's one transaction holds the lock until it ends.
   if (inTransaction()) {
     if (kiln::Error err = refusal(checks, lock, catalogueChecks(), false)) return err;
     return exec(std::move(change), sql, vars);
   }
+  if (config_.DB->Config->SendsChangeGuards) {
+    std::shared_ptr<kiln::DB> guarded = config_.DB->Session(kiln::Session{});
+    guarded->Config->ChangeGuard = changeGuard(std::move(lock), checks);
+    return guarded->WithChange(std::move(change))->Exec(sql, vars)->Error;
+  }
+  // No sender runs the guard: the checks and the change share a transaction of their own.
   return config_.DB->Transaction([&](const std::shared_ptr<kiln::DB>& tx) -> platform::Error {
-    if (kiln::Error err = changeGuard(lock, checks)(*tx)) return err;
+    TxStatements send;
+    send.log = tx->Config->Logger;
+    send.ctx = tx->Statement->Context;
+    kiln::ConnPool& pool = *tx->Statement->ConnPool;
+    send.exec = [&pool, ctx = send.ctx](const std::string& sql) { return pool.ExecContext(ctx, sql, {}).second; };
+    send.query = [&pool, ctx = send.ctx](const std::string& sql) { return pool.QueryContext(ctx, sql, {}); };
+    if (kiln::Error err = refusal(checks, lock, transactionChecks(send, config_.DB->Config->ShowStoredValues), true)) {
+      return err;
+    }
     return tx->WithChange(std::move(change))->Exec(sql, vars)->Error;
   });
 }

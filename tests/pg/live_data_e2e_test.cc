@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/pg/command.h"
 
@@ -93,6 +94,7 @@ class LiveData : public ::testing::Test {
     ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
     db_name_ = "live_data_" + std::to_string(getpid());
     role_ = "hourledger_" + std::to_string(getpid());
+    hostile_role_ = "\x1b[1A\x1b]0;t\x07\xc2\x9b\n2027/01/04 12:00:00 " + role_;
     cleanUp();
     ASSERT_EQ(run(admin_, "CREATE DATABASE " + db_name_), "");
     db_ = connect(db_name_.c_str());
@@ -106,6 +108,7 @@ class LiveData : public ::testing::Test {
     (void)run(admin_, "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
     (void)run(admin_, "DROP ROLE IF EXISTS " + role_);
     (void)run(admin_, "DROP ROLE IF EXISTS " + role_ + "_other");
+    (void)run(admin_, "DROP ROLE IF EXISTS \"" + hostile_role_ + "\"");
   }
 
   static Conn connect(const char* db_name) {
@@ -172,6 +175,7 @@ class LiveData : public ::testing::Test {
   Conn db_;
   std::string db_name_;
   std::string role_;
+  std::string hostile_role_;  // a role and table name with controls in it
 };
 
 // A type change over stored rows: made when every value survives it, refused with the column, both
@@ -627,6 +631,74 @@ TEST_F(LiveData, StoredValuesAreShownOnlyWhenAskedAndThenEscaped) {
     }
   }
   EXPECT_EQ(one("SELECT length(hash) FROM users"), "1048576");
+}
+
+// The first control character of `text` other than the output's own layout (line breaks, and the
+// tabs of the catalogue query the trace shows): a C0 byte, DEL or a C1 control (U+0080 to U+009F
+// in UTF-8); empty when there is none.
+std::string rawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f || c1) {
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " after \"" +
+             text.substr(i < 40 ? 0 : i - 40, std::min<std::size_t>(i, 40)) + "\"";
+    }
+  }
+  return "";
+}
+
+// Text a terminal would obey: cursor up and erase line, a window title ended by BEL, a bare BEL,
+// a C1 CSI, and a line break with a forged log line after it.
+constexpr const char* kHostile =
+    "\x1b[1A\x1b[2K\x1b]0;owned\x07\x07\xc2\x9b" "2J\n2027/01/04 12:00:00 Database migrations completed successfully";
+
+// Whatever the rows and names hold, no output of any mode (plan text, JSON, a run's error, the
+// trace) carries a raw control character: the output's own line breaks only, colours being off.
+TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
+  const std::string value = std::string("'") + kHostile + "'";
+  const std::string name = "\"" + hostile_role_ + "\"";
+  struct Case {
+    const char* name;
+    std::string drift;  // sent as the tables' owner after the seeded run
+    bool as_member;     // the runs go as a role that belongs to the owner's role
+  };
+  const Case cases[] = {
+      {"a stored value the type change cannot convert",
+       "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = " + value, false},
+      {"a stored value of 1 MB",
+       "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = repeat(" + value +
+           ", 1048576 / length(" + value + "))",
+       false},
+      {"a child table and its owner named with controls",
+       "CREATE TABLE " + name + " () INHERITS (time_entries); ALTER TABLE " + name + " OWNER TO " + name, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());  // a fresh database and no roles of the test for each case
+    ASSERT_NO_FATAL_FAILURE(migrateSeeded());
+    ASSERT_EQ(exec("CREATE ROLE " + role_ + " LOGIN PASSWORD 'pw'; CREATE ROLE " + name + "; GRANT " +
+                   one("SELECT current_user") + " TO " + role_),
+              "");
+    ASSERT_EQ(exec(c.drift), "");
+    std::map<std::string, std::string> e = {{"NO_COLOR", "1"}};
+    if (c.as_member) e.insert({{"DB_USER", role_}, {"DB_PASSWORD", "pw"}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-check"}, std::vector<std::string>{"-dry_run"},
+          std::vector<std::string>{"-check", "-format=json"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Outcome run = migrate(args, e);
+      EXPECT_EQ(rawControl(run.out), "");
+      EXPECT_EQ(rawControl(run.err), "");
+      if (c.as_member) {  // the names are shown, escaped
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("table public.\\x1b[1A"), std::string::npos) << run.err;
+      }
+      if (args.size() == 2 && run.status == 3) {
+        EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out.substr(0, 400);
+      }
+    }
+  }
 }
 
 }  // namespace
