@@ -137,7 +137,7 @@ class Migrator : public kiln::migrator::Migrator {
     bool content = true;
     kiln::Error error;  // the read failed for a reason other than the stored values
   };
-  // The schema the run acts on: the session's current schema, read once; empty when there is none.
+  // The schema the run acts on (TargetSchema), read once; empty when it cannot be read.
   const std::string& targetSchema();
   // `table` of the statement as SQL, qualified with its schema.
   std::string qualifiedTable(const kiln::Statement& stmt, std::string_view table);
@@ -158,7 +158,8 @@ class Migrator : public kiln::migrator::Migrator {
   Found runCheck(const RowCheck& check, const CheckSession& session) const;
   // The first problem of `checks`.
   Found firstProblem(const std::vector<RowCheck>& checks, const CheckSession& session) const;
-  // The catalogue path as a check session; its statements are traced, their errors shown as ErrorKind shows them.
+  // The catalogue path as a check session; its statements are traced, their errors as ErrorKind
+  // shows them.
   CheckSession catalogueChecks();
   // How a check's statements reach a transaction, and the trace they are written to.
   struct TxStatements {

@@ -163,8 +163,8 @@ Migrator::RowCheck Migrator::rowCheck(const kiln::Statement& stmt, const std::st
   check.fields = fields.size() + 1;
   check.sql = "SELECT c.n";
   for (std::size_t i = 1; i <= check.fields; ++i) check.sql += ", c.e[" + std::to_string(i) + "]";
-  check.sql += ", row_security_active(" + literal(check.relation) + "::text), current_user FROM (SELECT count(*) AS n, " +
-               "min(" + example + "]) AS e FROM " + check.relation + " WHERE " + condition + ") AS c";
+  check.sql += ", row_security_active(" + literal(check.relation) + "::text), current_user FROM (SELECT count(*) " +
+               "AS n, min(" + example + "]) AS e FROM " + check.relation + " WHERE " + condition + ") AS c";
   return check;
 }
 
