@@ -95,6 +95,9 @@ class Config : public Option {
   // depends on: run in the change's own transaction before the change, so that both see the same
   // rows; an error refuses the change. Empty: the change has none.
   std::function<platform::Error(platform::sql::Tx&)> ChangeGuard;
+  // Set by a sender that runs ChangeGuard in the transaction of each change it sends. Without one,
+  // the migrator makes a change that needs a guard in a transaction of its own.
+  bool SendsChangeGuards = false;
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;

@@ -125,10 +125,13 @@ class ChangeSender::Watch {
     }
   }
   // The watch's connection, which no statement of the run shares and no read of it waits on long.
+  // It is closed after each read: between reads it holds no server session of a pooler's small
+  // pool, which the runs waiting for the migration lock take turns on.
   platform::sql::DB& pool() {
     if (!pool_) {
       pool_ = platform::sql::Open("postgres", ConnectionString(config_, config_.DBName)).first;
       if (pool_) pool_->SetMaxOpenConns(1);
+      if (pool_) pool_->SetMaxIdleConns(0);
     }
     return *pool_;
   }
@@ -166,6 +169,7 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
   platform::sql::TxOptions options;
   options.Prologue = Settings();
   options.Prologue.push_back(lock.ChangeKeyStatement());
+  if (!lock.KeepaliveStatement().empty()) options.Prologue.push_back(lock.KeepaliveStatement());
   if (std::string held = lock.HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   platform::sql::Result out;
   platform::Time begin;
@@ -203,16 +207,21 @@ platform::Error ChangeSender::Retrying(const platform::Context& ctx, const Attem
   platform::Duration pause_for = kFirstPause;
   std::optional<platform::Time> last_line;
   std::string blockers = "a lock, held by an unknown process";  // until the watch reads it
+  bool known = false;
   while (true) {
     platform::Error err = attempt([this](int pid) { watch_->Start(pid); });
-    if (std::optional<std::string> read = watch_->Stop()) blockers = std::move(*read);
+    if (std::optional<std::string> read = watch_->Stop()) {
+      blockers = std::move(*read);
+      known = true;
+    }
     if (!LockTimedOut(err)) return err;
     const platform::Duration waited = platform::Since(start);
     if (waited >= wait_.Deadline) {
       return platform::Errorf("gave up after %s waiting for %s", durationText(wait_.Deadline), blockers);
     }
     if (retried) retried();
-    if (!last_line || platform::Since(*last_line) >= kWaitLineInterval) {
+    // The first line once the holders are known (or after a first interval without them).
+    if (last_line ? platform::Since(*last_line) >= kWaitLineInterval : known || waited >= kWaitLineInterval) {
       platform::log::Printf("Waiting for %s\u2026", blockers);
       last_line = platform::Time::Now();
     }

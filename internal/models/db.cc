@@ -139,10 +139,14 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
   // The raw chain holds the one handler that sends: the front of the chain is before it. A run
   // sends through its sender; a session of no run as before.
   if (platform::Error err = raw.Before("*").Register(kBeforeChange, forRun(&State::beforeChange))) return err;
-  return raw.Replace(kSend, [](kiln::DB& db) {
+  // Replaced without the chain's note on the trace, which holds the run's statements alone.
+  const std::shared_ptr<kiln::logger::Interface> trace = std::exchange(handle.Config->Logger, nullptr);
+  platform::Error err = raw.Replace(kSend, [](kiln::DB& db) {
     if (State* run = Of(db)) return run->send(db);
     kiln::callbacks::RawExec(db);
   });
+  handle.Config->Logger = trace;
+  return err;
 }
 
 // A session of `session` that carries this run and its plan.
@@ -150,6 +154,8 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
+  carrier->Config->ShowStoredValues = options_.show_values;
+  carrier->Config->SendsChangeGuards = true;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
@@ -250,7 +256,8 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   if (options_.single_transaction) {
     err = inTransaction(ctx, engine, config);
   } else {
-    auto [lock, lock_err] = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+    auto [lock, lock_err] =
+        db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
     lock_ = std::move(lock);
     err = lock_err ? lock_err : run(engine);
   }
@@ -283,8 +290,14 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
   platform::Error err;
-  std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+  std::tie(lock_, err) =
+      db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
+  // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
+  // limits of the lock's session too.
+  if (!err && !lock_->KeepaliveStatement().empty()) {
+    err = tx->Statement->ConnPool->ExecContext(ctx, lock_->KeepaliveStatement(), {}).second;
+  }
   if (!err) err = run(tx);
   if (!err) return tx->Rollback()->Error;
   (void)tx->Rollback();
