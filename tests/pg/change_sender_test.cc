@@ -104,7 +104,9 @@ class ChangeSenderTest : public ::testing::Test {
 
 // A guard sending `sql` in the change's transaction.
 Guard sending(const std::string& sql) {
-  return [sql](platform::sql::Tx& tx) { return tx.ExecContext(platform::Context::Background(), sql, {}).second; };
+  return [sql](const std::shared_ptr<platform::sql::Tx>& tx) {
+    return tx->ExecContext(platform::Context::Background(), sql, {}).second;
+  };
 }
 
 // The change and what its guard sends share one fate: committed together, or nothing of either.
@@ -124,7 +126,7 @@ TEST_F(ChangeSenderTest, AChangeAndItsGuardCommitTogetherOrNotAtAll) {
       {"a guard's statement, then a change that fails", "CREATE TABLE d (id nosuchtype)",
        sending("CREATE TABLE d0 (id int)"), "ERROR: type \"nosuchtype\"", "a c c0"},
       {"a guard that refuses", "CREATE TABLE e (id int)",
-       [](platform::sql::Tx&) { return platform::Error::New("the rows say no"); }, "the rows say no", "a c c0"},
+       [](const auto&) { return platform::Error::New("the rows say no"); }, "the rows say no", "a c c0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +152,7 @@ TEST_F(ChangeSenderTest, ALockWaitIsTriedAgainUntilTheHolderEndsOrTheDeadline) {
       exec(holder.get(), "COMMIT");
     });
     int guards = 0, retried = 0;
-    const Guard counting = [&guards](platform::sql::Tx&) {
+    const Guard counting = [&guards](const auto&) {
       ++guards;
       return platform::Error();
     };
