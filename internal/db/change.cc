@@ -13,6 +13,7 @@
 
 #include "internal/db/blockers.h"
 #include "internal/db/db.h"
+#include "internal/db/watch.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
 
@@ -88,11 +89,13 @@ class ChangeSender::Watch {
     if (pool_) (void)pool_->Close();
   }
 
-  // Watches the session `pid` until Stop.
-  void Start(int pid) {
+  // Watches the session `pid` until Stop, reading on `shared` (the run's watch connection) when
+  // there is one.
+  void Start(int pid, std::shared_ptr<platform::sql::DB> shared) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     pid_ = pid;
+    shared_ = std::move(shared);
     since_ = std::chrono::steady_clock::now();
     read_.reset();
     cv_.notify_all();
@@ -113,6 +116,7 @@ class ChangeSender::Watch {
       cv_.wait(lock, [this] { return quit_ || pid_ != 0; });
       if (quit_) return;
       const int pid = pid_;
+      const std::shared_ptr<platform::sql::DB> shared = shared_;
       const auto since = since_;
       const auto ended = [&] { return quit_ || pid_ != pid || since_ != since; };
       // Read again every `after_`: a long attempt (a whole run in one transaction) may wait late.
@@ -120,7 +124,7 @@ class ChangeSender::Watch {
            next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(after_)) {
         reading_ = true;
         lock.unlock();
-        Blockers read = readBlockers(pool(), ctx(), pid);
+        Blockers read = readBlockers(shared ? *shared : pool(), ctx(), pid);
         lock.lock();
         reading_ = false;
         if (!read.holders.empty()) read_ = std::move(read);
@@ -148,6 +152,7 @@ class ChangeSender::Watch {
   std::condition_variable cv_;
   std::thread thread_;
   int pid_ = 0;  // the session watched; 0 between attempts
+  std::shared_ptr<platform::sql::DB> shared_;  // the run's watch connection, when it has one
   std::chrono::steady_clock::time_point since_;
   std::optional<Blockers> read_;
   bool reading_ = false;
@@ -208,7 +213,7 @@ platform::Error ChangeSender::Retrying(const platform::Context& ctx, const Attem
   std::optional<platform::Time> last_line;
   Blockers blockers;
   while (true) {
-    platform::Error err = attempt([this](int pid) { watch_->Start(pid); });
+    platform::Error err = attempt([&](int pid) { watch_->Start(pid, WatchConnection(ctx)); });
     if (std::optional<Blockers> read = watch_->Stop(); read && !read->holders.empty()) blockers = std::move(*read);
     if (!LockTimedOut(err)) return err;
     const std::string table = blockers.what.empty() ? "a lock" : blockers.what;

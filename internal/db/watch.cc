@@ -120,6 +120,8 @@ class Watch final : public platform::StatementWatch {
     if (pool_) (void)pool_->Close();
   }
 
+  std::shared_ptr<platform::sql::DB> Connection() { return pool(); }
+
   void Started(const std::shared_ptr<platform::StatementInProgress>& statement) override {
     std::lock_guard lock(mu_);
     current_ = statement;
@@ -148,7 +150,8 @@ class Watch final : public platform::StatementWatch {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
   }
-  platform::sql::DB& pool();
+  // The second connection, opened on first use; shared with the change sender's reads.
+  std::shared_ptr<platform::sql::DB> pool();
   static platform::Context bounded() {
     return platform::Context().WithDeadline(
         platform::Time::FromUnixNano(platform::Time::Now().UnixNano() + kWatchConnectTimeout));
@@ -157,6 +160,7 @@ class Watch final : public platform::StatementWatch {
   const config::DatabaseConfig config_;
   const Duration stall_timeout_;
   const bool terminal_;
+  std::mutex pool_mu_;
   std::shared_ptr<platform::sql::DB> pool_;  // the second connection, opened when first needed
   std::set<std::int64_t> seen_pids_;         // sessions the second connection has seen as the run's
 
@@ -168,7 +172,8 @@ class Watch final : public platform::StatementWatch {
   std::thread thread_;
 };
 
-platform::sql::DB& Watch::pool() {
+std::shared_ptr<platform::sql::DB> Watch::pool() {
+  std::lock_guard lock(pool_mu_);
   if (!pool_) {
     auto [parsed, err] = platform::pgclient::ParseConfig(ConnectionString(config_, config_.DBName));
     (void)err;  // the run's own connections were made from the same text
@@ -176,7 +181,7 @@ platform::sql::DB& Watch::pool() {
     pool_->SetMaxOpenConns(1);
     pool_->SetMaxIdleConns(1);
   }
-  return *pool_;
+  return pool_;
 }
 
 std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& s, bool with_blockers,
@@ -186,17 +191,18 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
   // Only a connection that cannot be made in time counts: through a pooler with no server session
   // free, the connection is made and its statement waits, which says nothing of the run's path. A
   // statement that waits in vain leaves its connection busy, and the next look connects afresh.
-  if (platform::Error err = pool().ConnectContext(ctx)) {
+  const std::shared_ptr<platform::sql::DB> db = pool();
+  if (platform::Error err = db->ConnectContext(ctx)) {
     unreachable = platform::MonotonicNanos() - from >= kWatchConnectTimeout;
     return std::nullopt;
   }
   SessionSample out;
-  std::unique_ptr<platform::sql::Row> row = pool().QueryRowContext(ctx, kSample, {s.BackendPid()});
+  std::unique_ptr<platform::sql::Row> row = db->QueryRowContext(ctx, kSample, {s.BackendPid()});
   platform::Error err = row->Scan({&out.found, &out.state, &out.wait_event_type, &out.state_secs, &out.phase,
                                    &out.index, &out.table, &out.blocks_done, &out.blocks_total, &out.tuples_done,
                                    &out.tuples_total, &out.lockers_done, &out.lockers_total});
   if (!err && with_blockers && out.wait_event_type == "Lock") {
-    std::tie(out.blockers, err) = DescribeBlockers(ctx, pool(), s.BackendPid());
+    std::tie(out.blockers, err) = DescribeBlockers(ctx, *db, s.BackendPid());
   }
   if (err) return std::nullopt;
   return out;
@@ -234,7 +240,7 @@ Verdict Watch::judge(const platform::StatementInProgress& s, const std::optional
 void Watch::giveUp(platform::StatementInProgress& s, Verdict verdict) {
   if (verdict.terminate) {
     bool ended = false;
-    std::unique_ptr<platform::sql::Row> row = pool().QueryRowContext(bounded(), kTerminate, {s.BackendPid()});
+    std::unique_ptr<platform::sql::Row> row = pool()->QueryRowContext(bounded(), kTerminate, {s.BackendPid()});
     if (!row->Scan({&ended}) && ended) verdict.why += "; its server session was ended, releasing what it held";
   }
   s.Abandon(platform::Error::New(verdict.why));
@@ -301,6 +307,11 @@ std::pair<Duration, platform::Error> ParseStallTimeout(std::string_view text) {
 std::shared_ptr<platform::StatementWatch> NewStatementWatch(const config::DatabaseConfig& config,
                                                             Duration stall_timeout) {
   return std::make_shared<Watch>(config, stall_timeout);
+}
+
+std::shared_ptr<platform::sql::DB> WatchConnection(const platform::Context& ctx) {
+  auto* watch = dynamic_cast<Watch*>(ctx.Watch().get());
+  return watch == nullptr ? nullptr : watch->Connection();
 }
 
 std::string ProgressText(Duration elapsed, std::string_view statement, const std::optional<SessionSample>& sample) {
