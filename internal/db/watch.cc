@@ -26,7 +26,8 @@ namespace {
 using platform::Duration;
 using platform::kSecond;
 
-// How often a long statement's session is looked at: often enough to see a stall soon after its bound.
+// How often a session that looks done (or gone) is looked at again, to see a stall soon after its
+// bound; a busy one is looked at with each progress line.
 constexpr Duration kPollEvery = platform::kSecond;
 // A session idle for less than this may have sent an answer that is still on its way.
 constexpr Duration kLongestIdleGrace = 5 * kSecond;
@@ -178,8 +179,10 @@ std::shared_ptr<platform::sql::DB> Watch::pool() {
     auto [parsed, err] = platform::pgclient::ParseConfig(ConnectionString(config_, config_.DBName));
     (void)err;  // the run's own connections were made from the same text
     pool_ = platform::sql::OpenDB(parsed);
+    // A connection for each look, so that through a pooler the run holds a server session for the
+    // second connection only while it reads.
     pool_->SetMaxOpenConns(1);
-    pool_->SetMaxIdleConns(1);
+    pool_->SetMaxIdleConns(0);
   }
   return pool_;
 }
@@ -188,14 +191,7 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
                                            bool& unreachable) {
   const std::int64_t from = platform::MonotonicNanos();
   const platform::Context ctx = bounded();
-  // Only a connection that cannot be made in time counts: through a pooler with no server session
-  // free, the connection is made and its statement waits, which says nothing of the run's path. A
-  // statement that waits in vain leaves its connection busy, and the next look connects afresh.
   const std::shared_ptr<platform::sql::DB> db = pool();
-  if (platform::Error err = db->ConnectContext(ctx)) {
-    unreachable = platform::MonotonicNanos() - from >= kWatchConnectTimeout;
-    return std::nullopt;
-  }
   SessionSample out;
   std::unique_ptr<platform::sql::Row> row = db->QueryRowContext(ctx, kSample, {s.BackendPid()});
   platform::Error err = row->Scan({&out.found, &out.state, &out.wait_event_type, &out.state_secs, &out.phase,
@@ -204,6 +200,9 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
   if (!err && with_blockers && out.wait_event_type == "Lock") {
     std::tie(out.blockers, err) = DescribeBlockers(ctx, *db, s.BackendPid());
   }
+  // Only a connection that cannot be made in time counts: through a pooler with no server session
+  // free, the connection is made and its statement waits, which says nothing of the run's path.
+  unreachable = err && !err.Is(platform::sql::ErrNoAnswer) && platform::MonotonicNanos() - from >= kWatchConnectTimeout;
   if (err) return std::nullopt;
   return out;
 }
@@ -280,13 +279,13 @@ void Watch::loop() {
     Verdict verdict = judge(*s, seen, unreachable);
     if (verdict.stalled) giveUp(*s, std::move(verdict));
     lock.lock();
-    // A server that refuses the second connection (it is full, say) is asked again less often.
-    next_poll = platform::MonotonicNanos() + (seen || unreachable ? kPollEvery : kProgressEvery);
+    // A session that looks done, or gone, or a server out of reach, is looked at every second until
+    // the stall is certain; a busy one at the next line.
+    const bool suspect = unreachable || (seen && (!seen->found || seen->state.starts_with("idle")));
+    if (line_due) next_line += kProgressEvery;
+    next_poll = suspect ? platform::MonotonicNanos() + kPollEvery : next_line;
     if (current_ != s || s->Abandoned()) continue;  // over meanwhile: nothing more to tell
-    if (line_due) {
-      show(ProgressText(platform::MonotonicNanos() - s->StartedAt(), s->Text(), seen));
-      next_line += kProgressEvery;
-    }
+    if (line_due) show(ProgressText(platform::MonotonicNanos() - s->StartedAt(), s->Text(), seen));
   }
 }
 
