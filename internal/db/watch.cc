@@ -7,6 +7,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -92,10 +94,14 @@ std::string header() {
   return text;
 }
 
+// The terminal's width; COLUMNS where the terminal does not tell (a pseudo-terminal of no size).
 int terminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  const char* columns = std::getenv("COLUMNS");
+  int width = 0;
+  if (columns != nullptr) std::from_chars(columns, columns + std::strlen(columns), width);
+  return width > 0 ? width : 80;
 }
 
 constexpr std::string_view kEraseLine = "\r\033[2K";
