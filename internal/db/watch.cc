@@ -133,7 +133,9 @@ class Watch final : public platform::StatementWatch {
     std::lock_guard lock(mu_);
     current_ = statement;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_all();
+    // A thread that waits for a statement to look at is woken; one that waits for a time looks at
+    // whatever statement is current then, so that a quick statement costs it no wake-up.
+    if (idle_) cv_.notify_all();
   }
 
   void Ended(const platform::StatementInProgress& statement) override {
@@ -175,6 +177,7 @@ class Watch final : public platform::StatementWatch {
   std::condition_variable cv_;
   std::shared_ptr<platform::StatementInProgress> current_;
   bool shown_ = false;  // a line stands in place on the terminal
+  bool idle_ = true;    // the thread waits for a statement
   bool stop_ = false;
   std::thread thread_;
 };
@@ -264,7 +267,9 @@ void Watch::loop() {
   std::int64_t next_line = 0, next_poll = 0;
   while (!stop_) {
     if (!current_) {
+      idle_ = true;
       cv_.wait(lock);
+      idle_ = false;
       continue;
     }
     std::shared_ptr<platform::StatementInProgress> s = current_;
