@@ -211,7 +211,8 @@ std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& 
   }
   // Only a connection that cannot be made in time counts: through a pooler with no server session
   // free, the connection is made and its statement waits, which says nothing of the run's path.
-  unreachable = err && !err.Is(platform::sql::ErrNoAnswer) && platform::MonotonicNanos() - from >= kWatchConnectTimeout;
+  const bool in_time = platform::MonotonicNanos() - from < kWatchConnectTimeout;
+  unreachable = err && !err.Is(platform::sql::ErrNoAnswer) && !in_time;
   if (err) return std::nullopt;
   return out;
 }
