@@ -2,27 +2,9 @@
 
 #include <utility>
 
+#include "platform/fmt.h"
+
 namespace kiln {
-
-namespace {
-
-// `text` on one line: each line break written as \n or \r, so that a note stays one comment line.
-std::string oneLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
-}  // namespace
 
 std::string_view NoteKindName(NoteKind kind) {
   switch (kind) {
@@ -53,12 +35,12 @@ Change Change::On(std::string kind, std::string schema, std::string_view table) 
 }
 
 Change& Change::Note(NoteKind kind, std::string_view text) {
-  notes.push_back(PlanNote{kind, oneLine(text)});
+  notes.push_back(PlanNote{kind, platform::EscapeControls(text)});
   return *this;
 }
 
 Change& Change::Refuse(std::string_view reason) {
-  refused = oneLine(reason);
+  refused = platform::EscapeControls(reason);
   return Note(NoteKind::kRisk, "will fail: " + std::string(reason));
 }
 

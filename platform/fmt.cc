@@ -253,29 +253,6 @@ std::string ShortestText(float value) {
   return std::string(buf, res.ptr);
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 namespace {
 
 // The length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when there is none.
@@ -297,51 +274,66 @@ std::size_t utf8SequenceLength(std::string_view s) {
   return 0;
 }
 
-bool needsEscape(unsigned char c, Backslash backslash) {
-  return c < 0x20 || c >= 0x7f || (c == '\\' && backslash == Backslash::kEscape);
-}
-
 void appendHex(std::string& out, const char* form, unsigned value) {
   char b[8];
   std::snprintf(b, sizeof b, form, value);
   out += b;
 }
 
+// Appends the escaped character at text[i] and returns the length it took.
+std::size_t escapeOne(std::string& out, std::string_view text, std::size_t i, bool backslash, bool quote) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c >= 0x80) {
+    const std::size_t n = utf8SequenceLength(text.substr(i));
+    if (n == 0) {
+      appendHex(out, "\\x%02x", c);
+      return 1;
+    }
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      appendHex(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    return n;
+  }
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\\': out += backslash ? "\\\\" : "\\"; break;
+    case '"': out += quote ? "\\\"" : "\""; break;
+    default:
+      if (c < 0x20 || c == 0x7f) appendHex(out, "\\x%02x", c);
+      else out.push_back(static_cast<char>(c));
+  }
+  return 1;
+}
+
+void escapeTo(std::string& out, std::string_view text, bool backslash, bool quote) {
+  for (std::size_t i = 0; i < text.size();) i += escapeOne(out, text, i, backslash, quote);
+}
+
 }  // namespace
 
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  escapeTo(out, text, true, true);
+  out += "\"";
+  return out;
+}
+
 std::string EscapeControls(std::string_view text, Backslash backslash) {
-  std::size_t i = 0;
-  while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i]), backslash)) ++i;
-  if (i == text.size()) return std::string(text);  // the usual case: nothing to escape
-  std::string out(text.substr(0, i));
-  out.reserve(text.size() + 16);
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8SequenceLength(text.substr(i));
-      if (n == 0) {
-        appendHex(out, "\\x%02x", c);
-        ++i;
-      } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-        appendHex(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-        i += 2;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += backslash == Backslash::kEscape ? "\\\\" : "\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) appendHex(out, "\\x%02x", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    ++i;
+  const bool escape_backslash = backslash == Backslash::kEscape;
+  std::size_t plain = 0;  // the usual case: nothing to escape, the text is copied whole
+  while (plain < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c >= 0x7f || (c == '\\' && escape_backslash)) break;
+    ++plain;
   }
+  std::string out(text.substr(0, plain));
+  if (plain == text.size()) return out;
+  out.reserve(text.size() + 16);
+  escapeTo(out, text.substr(plain), escape_backslash, false);
   return out;
 }
 

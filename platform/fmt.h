@@ -103,7 +103,7 @@ std::string ShortestText(double value);
 // The same for a 32-bit float.
 std::string ShortestText(float value);
 
-// The text in double quotes, with backslash escapes for quotes, backslashes and control bytes ("a\"b").
+// The text in double quotes, quotes and backslashes escaped and controls as EscapeControls writes them ("a\"b").
 std::string Quote(std::string_view text);
 
 // How EscapeControls treats a backslash already in the text.

@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
+#include "internal/db/watch.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/flag/flag.h"
@@ -149,6 +150,7 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  platform::Duration stall_timeout = internal::db::kDefaultStallTimeout;
   internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
@@ -178,7 +180,9 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   };
   internal::models::MigrationRun run(options);
   all_or_nothing = request.single_transaction;
-  if (platform::Error err = run.Execute(kRun, config)) fatal("Error migrating database: %v", err);
+  // Long statements get progress lines, and one whose connection stalls is given up.
+  const platform::Context watched = kRun.WithWatch(internal::db::NewStatementWatch(config, request.stall_timeout));
+  if (platform::Error err = run.Execute(watched, config)) fatal("Error migrating database: %v", err);
   run.Plan().Finish();
   if (request.mode == Mode::kMigrate) {
     say("✓ Database migrations completed successfully\n");
@@ -253,16 +257,16 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
+  flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
+  request.version = *version;
+  if (request.version) return 0;
   std::string problem = misplacedFlag(flags, args);
   request.drop_db = *drop_db;
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
-  request.version = *version;
   request.quiet = *quiet;
-  // -version prints and exits whatever else is asked: the other flags are not looked at.
-  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -294,6 +298,10 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  const char* stall_timeout_text = std::getenv("DB_MIGRATE_STALL_TIMEOUT");
+  auto [stall_timeout, stall_err] = internal::db::ParseStallTimeout(stall_timeout_text ? stall_timeout_text : "");
+  if (stall_err) platform::log::Fatalf("Invalid configuration: %v", stall_err);
+  request.stall_timeout = stall_timeout;
   auto [table_lock_wait, wait_err] = internal::config::TableLockWaitFromEnvironment();
   if (wait_err) platform::log::Fatalf("Invalid configuration: %v", wait_err);
   request.table_lock_wait = table_lock_wait;

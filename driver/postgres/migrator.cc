@@ -10,6 +10,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "driver/postgres/quote.h"
 #include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
@@ -120,11 +121,95 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
   return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
 }
 
+namespace {
+
+// The owner of each table the run may change and of each table that inherits from one of them
+// (partitions too), at any depth, where the session's role lacks the owner's rights: the table of
+// the models it comes from, its name (with its schema for a child table), the owner, the session's
+// role, whether that role is a member of the owner's all the same, and the depth (0 for a table of
+// the models). The tables of the models follow as "OR (n.nspname = ? AND c.relname = ?)".
+constexpr std::string_view kRefusedOwners =
+    "SELECT changed.root, CASE WHEN changed.depth = 0 THEN c.relname ELSE n.nspname || '.' || c.relname END, "
+    "pg_catalog.pg_get_userbyid(c.relowner), current_user, pg_catalog.pg_has_role(c.relowner, 'MEMBER'), "
+    "changed.depth FROM (WITH RECURSIVE changed(oid, depth, root) AS (SELECT c.oid, 0, c.relname FROM "
+    "pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', "
+    "'p') AND (false";
+constexpr std::string_view kRefusedOwnersEnd =
+    ") UNION SELECT i.inhrelid, changed.depth + 1, changed.root FROM pg_catalog.pg_inherits AS i JOIN changed ON "
+    "i.inhparent = changed.oid WHERE changed.depth < 32) SELECT * FROM changed) AS changed JOIN pg_catalog.pg_class "
+    "AS c ON c.oid = changed.oid JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE NOT "
+    "pg_catalog.pg_has_role(c.relowner, 'USAGE') ORDER BY changed.depth, 2";
+
+// Why a table of the run refuses the session's role, or a child table of it.
+struct Refusal {
+  std::string name;   // schema.table for a child table, else the table
+  std::string owner;  // the owner's role
+  std::string role;   // the session's role
+  bool member = false;  // of the owner's role, but without its rights (NOINHERIT)
+  std::int64_t depth = 0;
+};
+
+platform::Error refusalError(const Refusal& r, const std::string& table) {
+  const std::string name = platform::EscapeControls(r.name);
+  const std::string owner = platform::EscapeControls(r.owner);
+  const std::string role = platform::EscapeControls(r.role);
+  const std::string subject =
+      r.depth == 0 ? "table " + name : "table " + name + " (a child table of " + table + ")";
+  if (r.member) {
+    return platform::Errorf("%s is owned by role %s, and %s is a member of %s without its rights (NOINHERIT): run "
+                            "as the owner or SET ROLE",
+                            subject, owner, role, owner);
+  }
+  return platform::Errorf("%s is owned by role %s, not by %s or a role it belongs to: run as the owner", subject,
+                          owner, role);
+}
+
+// The schema a name of the search path stands for when it is the one unqualified tables go to:
+// empty when the run may act there, else why not.
+std::string refusedSchema(std::string_view name) {
+  if (name == "pg_temp" || name.starts_with("pg_temp_")) {
+    return "the search path starts with pg_temp: the tables would be temporary";
+  }
+  if (name == "pg_catalog") return "the search path starts with pg_catalog: the tables would be system tables";
+  return std::string();
+}
+
+}  // namespace
+
+std::pair<std::string, kiln::Error> TargetSchema(kiln::DB& session) {
+  std::string setting, user, current;
+  auto [rows, err] =
+      session.Raw("SELECT current_setting('search_path'), current_user, coalesce(current_schema(), '')")->Rows();
+  if (!err && !rows) err = platform::Error::New("no row for the search path");
+  if (err) return {"", err};
+  if (rows->Next()) err = rows->Scan({&setting, &user, &current});
+  if (!err) err = rows->Err();
+  (void)rows->Close();
+  if (err) return {"", err};
+  // The server skips a schema of the path that does not exist; the tables then go to the next
+  // one. Only the default entry "$user" may be absent.
+  for (const std::string& entry : SplitSearchPath(setting)) {
+    if (std::string refused = refusedSchema(entry); !refused.empty()) return {"", platform::Error::New(refused)};
+    const std::string& name = entry == "$user" ? user : entry;
+    if (name == current) return {current, kiln::Error()};
+    if (entry == "$user") continue;
+    std::int64_t exists = 0;
+    err = session.Raw("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name})->Scan(&exists)->Error;
+    const std::string shown = platform::EscapeControls(name);
+    if (err || exists == 0) {
+      return {"", platform::Errorf("schema %s of the search path does not exist: create it first", shown)};
+    }
+    return {"", platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it "
+                                 "first",
+                                 platform::EscapeControls(user), shown)};
+  }
+  return {"", platform::Errorf("no schema of the search path (%s) exists: create one first",
+                               platform::EscapeControls(setting))};
+}
+
 kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
-  std::string sql =
-      "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner), current_user FROM pg_catalog.pg_class "
-      "AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND NOT "
-      "pg_catalog.pg_has_role(c.relowner, 'USAGE') AND (false";
+  if (kiln::Error err = TargetSchema(*CatalogueSession()).second) return err;
+  std::string sql(kRefusedOwners);
   kiln::Values vars;
   std::vector<std::string> tables;  // in the order of the models
   for (const kiln::Value& model : ordered) {
@@ -138,19 +223,18 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
     });
   }
   if (tables.empty()) return kiln::Error();
-  std::map<std::string, std::pair<std::string, std::string>> refused;  // table -> owner, role
-  kiln::Error err = eachRow(sql + ")", vars, [&](platform::sql::Rows& rows) {
-    std::string schema, table, owner, role;
-    if (kiln::Error e = rows.Scan({&schema, &table, &owner, &role})) return e;
-    refused.emplace(table, std::make_pair(owner, role));
+  sql += kRefusedOwnersEnd;
+  std::map<std::string, Refusal> refused;  // table of the models -> its first refusal
+  kiln::Error err = eachRow(sql, vars, [&](platform::sql::Rows& rows) {
+    std::string root;
+    Refusal r;
+    if (kiln::Error e = rows.Scan({&root, &r.name, &r.owner, &r.role, &r.member, &r.depth})) return e;
+    refused.emplace(root, std::move(r));
     return kiln::Error();
   });
   if (err) return err;
   for (const std::string& table : tables) {
-    auto found = refused.find(table);
-    if (found == refused.end()) continue;
-    return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
-                            found->second.first, found->second.second);
+    if (auto found = refused.find(table); found != refused.end()) return refusalError(found->second, table);
   }
   return kiln::Error();
 }

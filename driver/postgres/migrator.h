@@ -62,9 +62,10 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // Before the migration: the first table of the models that exists in its schema and is owned by
-  // a role the session's role is not a member of, as an error that names both roles. The views
-  // the catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  // Before the migration: the target schema (TargetSchema), then the first table of the models, or table inheriting from one (a partition
+  // too, in any schema), whose owner's rights the session's role lacks, as an error that names both
+  // roles and says whether the role is a member without the rights (NOINHERIT). The views the
+  // catalogue reads use hide such a table or its constraints; pg_class hides nothing.
   kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);

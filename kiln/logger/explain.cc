@@ -42,7 +42,11 @@ const std::regex* numberedPattern(std::string_view pattern) {
   return it->second.get();
 }
 
-std::string quoted(std::string_view text, std::string_view escaper) {
+// A value's text between escapers, the escaper doubled inside it; a value may come from a stored row
+// or the catalogue, so its controls are escaped as well, and no value can break or forge a trace line.
+std::string quoted(std::string_view raw, std::string_view escaper) {
+  const std::string safe = platform::EscapeControls(raw);
+  const std::string_view text = safe;
   std::string out(escaper);
   if (escaper.empty()) return out.append(text);
   for (std::size_t pos = 0;;) {

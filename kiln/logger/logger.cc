@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/fmt.h"
 #include "platform/log/log.h"
 
 namespace kiln::logger {
@@ -94,7 +95,8 @@ void Logger::Trace(const Context&, Time begin, const TraceSource& source, const 
   const double millis = static_cast<double>(elapsed) / 1e6;
   if (err && !(config_.IgnoreRecordNotFoundError && err.Is(ErrRecordNotFound))) {
     const auto [sql, rows] = source();
-    writer_->Printf(formats_.trace_err, {FileWithLineNum(), err, millis, rowsArg(rows), sql});
+    const std::string error = platform::EscapeControls(err.Message());  // it may quote a stored value
+    writer_->Printf(formats_.trace_err, {FileWithLineNum(), error, millis, rowsArg(rows), sql});
   } else if (config_.SlowThreshold != 0 && elapsed > config_.SlowThreshold && config_.LogLevel >= LogLevel::Warn) {
     const auto [sql, rows] = source();
     const std::string note = platform::Sprintf("SLOW SQL >= %v", platform::FormatDuration(config_.SlowThreshold));

@@ -29,8 +29,9 @@ std::string trimNewlines(std::string text) {
   return text;
 }
 
+// The client library's message, which may quote the server's: its line breaks and controls escaped.
 Error libpqError(const PGconn* conn) {
-  std::string text = trimNewlines(PQerrorMessage(conn));
+  std::string text = EscapeControls(trimNewlines(PQerrorMessage(conn)));
   return Error::New(text.empty() ? "connection failed" : text);
 }
 
@@ -171,6 +172,16 @@ std::pair<std::optional<Time>, Error> connectDeadline(const pgclient::Config& co
   return {Time::FromUnixNano(Time::Now().UnixNano() + std::max<std::int64_t>(secs, 2) * kSecond), Error()};
 }
 
+// The end of an attempt that ran out of time, naming the server it was trying: of a list of hosts,
+// the one being tried when the time ran out.
+Error timeoutError(const PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  std::string where = EscapeControls(host == nullptr ? "" : host);
+  if (where.find(':') != std::string::npos) where = "[" + where + "]";  // an IPv6 address
+  return Errorf("connecting to %s:%s: timeout expired", where, EscapeControls(port == nullptr ? "" : port));
+}
+
 // Drives a connection attempt to its end, watching the context.
 Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadline) {
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -179,7 +190,7 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
     if (st == PGRES_POLLING_OK) return Error();
     if (Error e = ContextError(ctx)) return e;
     if (pastCancelGrace()) return gaveUpError();
-    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return Error::New("timeout expired");
+    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return timeoutError(conn);
     pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int ready = ::poll(&pfd, 1, kPollSliceMillis);
     if (ready > 0) st = PQconnectPoll(conn);
@@ -280,6 +291,32 @@ class Running {
 
 }  // namespace
 
+class Conn::InFlight {
+ public:
+  InFlight(Conn& conn, const Context& ctx, std::string_view text)
+      : conn_(conn), running_(conn.conn_), watch_(ctx.Watch()), outer_watched_(std::move(conn.watched_)),
+        outer_deadline_(conn.deadline_) {
+    conn.deadline_ = ctx.Deadline();
+    if (!watch_) return;
+    conn.watched_ = std::make_shared<StatementInProgress>(PQbackendPID(conn.conn_), conn.Host(), std::string(text));
+    watch_->Started(conn.watched_);
+  }
+  ~InFlight() {
+    if (watch_) watch_->Ended(*conn_.watched_);
+    conn_.watched_ = std::move(outer_watched_);
+    conn_.deadline_ = outer_deadline_;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Conn& conn_;
+  Running running_;
+  std::shared_ptr<StatementWatch> watch_;
+  std::shared_ptr<StatementInProgress> outer_watched_;
+  std::optional<Time> outer_deadline_;
+};
+
 int CancelRunning() noexcept {
   cancel_asked_at.store(monotonicNanos());
   int running = 0;
@@ -347,6 +384,16 @@ Error Conn::clientError() const {
   return Errorf("%w; %s", server_reason_, client);
 }
 
+Error Conn::withStandbyHint(const Error& server) const {
+  const auto* e = server.As<pgclient::PgError>();
+  if (e == nullptr || e->Code != "25006") return server;
+  // The server reports whether it is a standby at the start of the session and whenever that
+  // changes; a read-only transaction on a primary gets the same code, and no hint.
+  const char* standby = PQparameterStatus(conn_, "in_hot_standby");
+  if (standby == nullptr || std::string_view(standby) != "on") return server;
+  return Errorf("%w; the server is a standby: list the primary first or set PGTARGETSESSIONATTRS=read-write", server);
+}
+
 std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
   if (result == nullptr) return {nullptr, clientError()};
   ResultPtr owned(result);
@@ -356,8 +403,8 @@ std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
     case PGRES_EMPTY_QUERY: return {std::move(owned), Error()};
     default: break;
   }
-  if (Error server = serverError(result)) return {nullptr, server};
-  std::string text = trimNewlines(PQresultErrorMessage(result));
+  if (Error server = serverError(result)) return {nullptr, withStandbyHint(server)};
+  std::string text = EscapeControls(trimNewlines(PQresultErrorMessage(result)));
   if (text.empty() || server_reason_) return {nullptr, clientError()};
   return {nullptr, Error::New(text)};
 }
@@ -370,7 +417,7 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   ResultPtr last;
   Error err;
   while (true) {
-    if (!awaitResult()) return {nullptr, gaveUpError()};
+    if (Error e = awaitResult()) return {nullptr, e};
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     auto [res, e] = check(raw);
@@ -386,14 +433,20 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   return {std::move(last), Error()};
 }
 
-bool Conn::awaitResult() const {
+Error Conn::awaitResult() const {
   while (PQisBusy(conn_)) {
-    if (pastCancelGrace()) return false;
+    if (pastCancelGrace()) return gaveUpError();
+    if (watched_) {
+      if (Error why = watched_->Abandoned()) return why;
+    }
+    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return Error::New("context deadline exceeded");
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
-    if (pfd.fd < 0) return true;
-    if (::poll(&pfd, 1, kPollSliceMillis) > 0 && PQconsumeInput(conn_) == 0) return true;  // PQgetResult reports it
+    if (pfd.fd < 0) return Error();
+    if (::poll(&pfd, 1, kPollSliceMillis) <= 0) continue;
+    if (watched_ && (pfd.revents & POLLIN) != 0) watched_->Received();
+    if (PQconsumeInput(conn_) == 0) return Error();  // PQgetResult reports it
   }
-  return true;
+  return Error();
 }
 
 std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {
@@ -422,7 +475,7 @@ struct Conn::Params {
 };
 
 std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
-                                       bool simple) {
+                                       bool simple, std::string_view shown) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   if (simple) {
     std::string text(query);
@@ -432,12 +485,12 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
       if (err) return {nullptr, err};
       text = std::move(interpolated);
     }
-    Running running(conn_);
+    InFlight in_flight(*this, ctx, shown.empty() ? query : shown);
     return collect(PQsendQuery(conn_, text.c_str()));
   }
   Params p(args);
   const std::string text(query);
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, shown.empty() ? query : shown);
   return collect(PQsendQueryParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
                                    p.formats.data(), 0));
 }
@@ -445,7 +498,7 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
 std::pair<ResultPtr, Error> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view query) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   const std::string text(query);
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, query);
   auto res = collect(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
   if (!res.second) prepared_.insert(name);
   return res;
@@ -458,7 +511,7 @@ std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::st
   }
   if (Error e = ContextError(ctx)) return {nullptr, e};
   Params p(args);
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, query);
   return collect(
       PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
 }
@@ -484,7 +537,7 @@ std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_vie
                                              const std::vector<Value>& args, const std::vector<std::string>& before) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   const Params p(args);
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, query);
   auto [res, err] = runCached(query, p, before);
   if (!err || !StatementLost(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
   return runCached(query, p, {});
@@ -552,7 +605,7 @@ Error Conn::readPipeline(bool sent, std::vector<ResultPtr>& results) {
   bool lost = false;  // the lost connection is in `err`
   for (std::size_t i = 0; sent && i < results.size() && PQstatus(conn_) == CONNECTION_OK; ++i) {
     while (true) {
-      if (!awaitResult()) return gaveUpError();
+      if (Error e = awaitResult()) return e;
       PGresult* raw = PQgetResult(conn_);
       if (raw == nullptr) break;
       if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
@@ -571,29 +624,31 @@ Error Conn::readPipeline(bool sent, std::vector<ResultPtr>& results) {
     }
   }
   // A server that ended the session gave its reason; the lost connection follows it, as in collect.
-  if (err && !awaitResult()) return gaveUpError();
+  if (err) {
+    if (Error e = awaitResult()) return e;
+  }
   if (err && !lost && PQstatus(conn_) == CONNECTION_BAD) err = Errorf("%w; %s", err, libpqError(conn_));
   // The end of the pipeline: its sync, then the connection leaves pipeline mode.
   for (int tries = 0; tries < kPipelineEndTries && PQexitPipelineMode(conn_) == 0; ++tries) {
-    if (!awaitResult()) return gaveUpError();
+    if (Error e = awaitResult()) return e;
     PQclear(PQgetResult(conn_));
   }
   return err;
 }
 
-std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
+std::pair<ResultPtr, Error> Conn::EndBlock(const Context& ctx, const char* command) {
   std::string text = command;
   std::vector<std::string> names = cache_.TakeAll();
   names.insert(names.end(), stale_.begin(), stale_.end());
   stale_.clear();
   for (const std::string& n : names) text += "; DEALLOCATE \"" + n + "\"";
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, command);
   if (PQsendQuery(conn_, text.c_str()) == 0) return {nullptr, clientError()};
   std::pair<ResultPtr, Error> first;
   bool have_first = false;
   Error cleanup;
   while (true) {
-    if (!awaitResult()) return {nullptr, gaveUpError()};
+    if (Error e = awaitResult()) return {nullptr, e};
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     auto res = check(raw);
@@ -620,12 +675,12 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
                                                  const std::string& query, bool simple) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
-    auto [res, err] = Exec(ctx, Joined(before, query), {}, true);
+    auto [res, err] = Exec(ctx, Joined(before, query), {}, true, query);
     if (err) return {nullptr, err};
-    if (Error end_err = EndBlock("COMMIT").second) return {nullptr, end_err};
+    if (Error end_err = EndBlock(ctx, "COMMIT").second) return {nullptr, end_err};
     return {std::move(res), Error()};
   }
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, query);
   if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
   bool sent = true;
   auto send = [&](const std::string& text) {

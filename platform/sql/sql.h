@@ -191,6 +191,9 @@ class Tx : public Queryer {
 class DB : public Queryer, public std::enable_shared_from_this<DB> {
  public:
   virtual Error PingContext(const Context& ctx) = 0;
+  // Makes sure the pool holds an open connection, connecting one when none is idle; unlike Ping,
+  // no statement is sent, so a pooler that has no server session free still answers.
+  virtual Error ConnectContext(const Context& ctx) = 0;
   virtual std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
   virtual void SetMaxIdleConns(int n) = 0;
   virtual void SetMaxOpenConns(int n) = 0;

@@ -178,10 +178,11 @@ TEST_F(PgMigratorTest, EmptySchemaGetsEveryTableInOrder) {
   ASSERT_FALSE(err) << err.Message();
 
   const std::vector<std::string> sent = capture_->Statements();
-  // The ownership read of all eight tables, then per table its existence, CREATE TABLE and indexes.
-  ASSERT_EQ(sent.size(), 1u + 8u + 8u + 22u);
-  EXPECT_TRUE(startsWith(sent[0], "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner)")) << sent[0];
-  std::size_t at = 1;
+  // The search path and ownership reads, then per table its existence, CREATE TABLE and indexes.
+  ASSERT_EQ(sent.size(), 2u + 8u + 8u + 22u);
+  EXPECT_TRUE(startsWith(sent[0], "SELECT current_setting('search_path')")) << sent[0];
+  EXPECT_TRUE(startsWith(sent[1], "SELECT changed.root")) << sent[1];
+  std::size_t at = 2;
   int indexes = 0;
   for (const std::string table : kTables) {
     SCOPED_TRACE(table);
@@ -276,7 +277,7 @@ TEST_F(PgMigratorTest, DryRunPlansChangesAndStillReadsTheCatalogue) {
   int existence_queries = 0;
   std::vector<std::string> traced_changes;
   for (const Traced& t : capture_->traced) {
-    if (startsWith(t.sql, "SELECT n.nspname")) continue;  // the ownership read
+    if (startsWith(t.sql, "SELECT changed.root") || startsWith(t.sql, "SELECT current_setting")) continue;
     if (startsWith(t.sql, "SELECT count(*)")) {
       ++existence_queries;
       EXPECT_EQ(t.rows, "1") << t.sql;  // really run: one count row came back

@@ -27,8 +27,8 @@ int connectTo(const std::string& host, int port) {
 
 }  // namespace
 
-SilentRelay::SilentRelay(const std::string& host, int port, std::string trigger)
-    : trigger_(std::move(trigger)), upstream_port_(port), upstream_host_(host) {
+SilentRelay::SilentRelay(const std::string& host, int port, std::string trigger, Silence silence)
+    : trigger_(std::move(trigger)), silence_(silence), upstream_port_(port), upstream_host_(host) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -72,7 +72,9 @@ bool SilentRelay::forward(int from, int to, std::string* seen) {
     seen->append(buf, static_cast<std::size_t>(n));
     if (seen->find(trigger_) != std::string::npos) {
       silent_ = true;
-      return true;  // the trigger itself is never forwarded
+      if (silence_ == Silence::kEverything) return true;  // the trigger itself is not forwarded
+      unread_.insert(to);
+      seen->clear();
     }
     if (seen->size() > trigger_.size()) seen->erase(0, seen->size() - trigger_.size());
   }
@@ -84,14 +86,15 @@ void SilentRelay::loop() {
   std::map<int, std::string> seen;  // per client
   while (!stop_) {
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-    if (!silent_) {
-      for (const auto& [fd, other] : peer) fds.push_back({fd, POLLIN, 0});
+    for (const auto& [fd, other] : peer) {
+      if (reading(fd)) fds.push_back({fd, POLLIN, 0});
     }
     if (poll(fds.data(), fds.size(), kSliceMillis) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const int client = accept(listener_, nullptr, nullptr);
       if (client >= 0) fds_.push_back(client);
-      const int server = client >= 0 && !silent_ ? connectTo(upstream_host_, upstream_port_) : -1;
+      const bool answering = !silent_ || silence_ == Silence::kAnswers;
+      const int server = client >= 0 && answering ? connectTo(upstream_host_, upstream_port_) : -1;
       if (server >= 0) {
         fds_.push_back(server);
         sockaddr_in local{};
@@ -105,10 +108,9 @@ void SilentRelay::loop() {
         seen[client];
       }
     }
-    for (std::size_t i = 1; i < fds.size() && !silent_; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
       const int fd = fds[i].fd;
-      if (!peer.contains(fd)) continue;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || !reading(fd) || !peer.contains(fd)) continue;
       const int other = peer[fd];
       if (!forward(fd, other, seen.contains(fd) ? &seen[fd] : nullptr)) {
         shutdown(fd, SHUT_RDWR);  // an end closed: so is the other
@@ -118,6 +120,11 @@ void SilentRelay::loop() {
       }
     }
   }
+}
+
+bool SilentRelay::reading(int fd) const {
+  if (silence_ == Silence::kEverything) return !silent_;
+  return !unread_.contains(fd);
 }
 
 PacketDrop::PacketDrop(const std::vector<int>& ports) : table_("kiln_silence_" + std::to_string(getpid())) {

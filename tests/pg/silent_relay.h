@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +17,13 @@ namespace tests::pg {
 // Forwards connections on a free loopback port to `host`:`port` until a client sends `trigger` (an
 // empty trigger: from the start). From then on it forwards nothing in either direction, and accepts
 // new connections without ever answering, as a server that hangs would; the kernel still
-// acknowledges every packet.
+// acknowledges every packet. With Silence::kAnswers only the connection that sent the trigger
+// falls silent, and only one way: the trigger reaches the server, whose answers stay in the relay,
+// as on a path that lost them; every other connection goes on as before.
 class SilentRelay {
  public:
-  SilentRelay(const std::string& host, int port, std::string trigger);
+  enum class Silence { kEverything, kAnswers };
+  SilentRelay(const std::string& host, int port, std::string trigger, Silence silence = Silence::kEverything);
   ~SilentRelay();
   SilentRelay(const SilentRelay&) = delete;
   SilentRelay& operator=(const SilentRelay&) = delete;
@@ -35,8 +39,12 @@ class SilentRelay {
   void loop();
   // Forwards what `from` has to `to`; false when either side is done.
   bool forward(int from, int to, std::string* seen);
+  // Whether the relay reads what `fd` sends.
+  bool reading(int fd) const;
 
   std::string trigger_;
+  Silence silence_;
+  std::set<int> unread_;  // servers whose answers are no longer read (kAnswers)
   int listener_ = -1;
   int port_ = 0;
   int upstream_port_ = 0;
