@@ -327,6 +327,10 @@ int run(const std::vector<std::string>& args, const char* program) {
     say("✓ Database %s created successfully\n", config.DBName);
   }
 
+  // The maintenance handle has served: it stays open, but keeps no server session (one of a
+  // connection pooler's small pool) for the rest of the run.
+  pool->SetMaxIdleConns(0);
+
   if (platform::Error init_err = internal::db::InitDB(config, kRun)) {
     fatal("Error initializing database: %v", init_err);
   }

@@ -133,10 +133,13 @@ class ChangeSender::Watch {
     }
   }
   // The watch's connection, which no statement of the run shares and no read of it waits on long.
+  // It is closed after each read: between reads it holds no server session of a pooler's small
+  // pool, which the runs waiting for the migration lock take turns on.
   platform::sql::DB& pool() {
     if (!pool_) {
       pool_ = platform::sql::Open("postgres", ConnectionString(config_, config_.DBName)).first;
       if (pool_) pool_->SetMaxOpenConns(1);
+      if (pool_) pool_->SetMaxIdleConns(0);
     }
     return *pool_;
   }
@@ -175,6 +178,7 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
   platform::sql::TxOptions options;
   options.Prologue = Settings();
   options.Prologue.push_back(lock.ChangeKeyStatement());
+  if (!lock.KeepaliveStatement().empty()) options.Prologue.push_back(lock.KeepaliveStatement());
   if (std::string held = lock.HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   platform::sql::Result out;
   platform::Time begin;

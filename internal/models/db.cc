@@ -270,7 +270,8 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   if (options_.single_transaction) {
     err = inTransaction(ctx, engine, config);
   } else {
-    auto [lock, lock_err] = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+    auto [lock, lock_err] =
+        db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
     lock_ = std::move(lock);
     err = lock_err ? lock_err : run(engine);
   }
@@ -303,8 +304,14 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
   platform::Error err;
-  std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+  std::tie(lock_, err) =
+      db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
+  // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
+  // limits of the lock's session too.
+  if (!err && !lock_->KeepaliveStatement().empty()) {
+    err = tx->Statement->ConnPool->ExecContext(ctx, lock_->KeepaliveStatement(), {}).second;
+  }
   if (!err) err = run(tx);
   if (!err) return tx->Rollback()->Error;
   (void)tx->Rollback();

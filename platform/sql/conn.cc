@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -49,7 +50,12 @@ Error serverError(const PGresult* r) {
   e.Message = field(r, PG_DIAG_MESSAGE_PRIMARY);
   e.Detail = field(r, PG_DIAG_MESSAGE_DETAIL);
   e.Hint = field(r, PG_DIAG_MESSAGE_HINT);
-  return pgclient::MakePgError(std::move(e));
+  const bool pooler = e.Severity == "FATAL" && e.Code == "08P01";
+  Error err = pgclient::MakePgError(std::move(e));
+  // A connection pooler ends a client with a protocol violation and its reason as the message
+  // ("query_wait_timeout", "client_idle_timeout"); a server says so only of a client that breaks
+  // the protocol, which this one does not.
+  return pooler ? Errorf("the connection pooler ended the session: %w", err) : err;
 }
 
 // A word of the server's start-up options: blanks and backslashes are escaped with a backslash.
@@ -62,16 +68,14 @@ std::string optionWord(std::string_view text) {
   return out;
 }
 
-// TCP settings for what the connection string leaves unset (and no service file may set), so that
-// a connection whose network goes silent fails within about 30 s instead of waiting for ever: an
-// idle connection is probed after 15 s, every 5 s; a statement or probe the server's host does not
-// acknowledge for 30 s ends the connection. A busy server still acknowledges, so a long statement
-// or lock wait is never cut; an outage shorter than 30 s is survived.
-constexpr std::pair<const char*, const char*> kSilenceDefaults[] = {
-    {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}};
+// Whether the silence limits apply to a connection of the settings `s`: not where a service file
+// may set its TCP settings.
+bool silenceLimitsApply(const std::map<std::string, std::string>& s) {
+  return !s.contains("service") && std::getenv("PGSERVICE") == nullptr;
+}
 
 // The libpq settings of `config`: its Settings, the mirrored fields where they were changed, the
-// defaults above, and the run-time parameters as "-c name=value" start-up options.
+// silence limits (kSilenceLimits), and the run-time parameters as "-c name=value" start-up options.
 std::map<std::string, std::string> connectSettings(const pgclient::Config& config) {
   std::map<std::string, std::string> s = config.Settings;
   auto overlay = [&](const char* key, const std::string& value) {
@@ -87,8 +91,8 @@ std::map<std::string, std::string> connectSettings(const pgclient::Config& confi
   if (first_port != std::to_string(config.Port) && (port != s.end() || config.Port != 5432)) {
     s["port"] = std::to_string(config.Port);
   }
-  if (!s.contains("service") && std::getenv("PGSERVICE") == nullptr) {
-    for (const auto& [key, value] : kSilenceDefaults) s.try_emplace(key, value);
+  if (silenceLimitsApply(s)) {
+    for (const SilenceLimit& limit : kSilenceLimits) s.try_emplace(limit.client, limit.value);
   }
   std::string options = s.count("options") ? s["options"] : "";
   for (const auto& [name, value] : config.RuntimeParams) {
@@ -716,6 +720,19 @@ namespace platform::sql {
 int CancelStatements() noexcept { return detail::CancelRunning(); }
 
 bool CancelWentUnanswered() noexcept { return detail::gave_up.load(); }
+
+std::string ServerSilenceStatement(const pgclient::Config& config) {
+  const std::map<std::string, std::string> s = detail::connectSettings(config);
+  if (!detail::silenceLimitsApply(s)) return "";
+  const std::vector<std::string> set =
+      pgclient::OptionParameterNames(detail::settingOrEnv(s, "options", "PGOPTIONS"));
+  std::string out;
+  for (const SilenceLimit& limit : kSilenceLimits) {
+    if (std::find(set.begin(), set.end(), limit.server) != set.end()) continue;
+    out += Sprintf("%sset_config('%s', '%s', true)", out.empty() ? "SELECT " : ", ", limit.server, limit.value);
+  }
+  return out;
+}
 
 bool StatementLost(const Error& err) {
   const auto* server = err.As<pgclient::PgError>();

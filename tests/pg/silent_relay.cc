@@ -58,6 +58,11 @@ bool SilentRelay::WaitSilent(std::chrono::milliseconds bound) const {
   return silent_;
 }
 
+std::vector<int> SilentRelay::UpstreamPorts() const {
+  std::lock_guard lock(mu_);
+  return upstream_ports_;
+}
+
 bool SilentRelay::forward(int from, int to, std::string* seen) {
   char buf[16384];
   const ssize_t n = read(from, buf, sizeof buf);
@@ -92,6 +97,12 @@ void SilentRelay::loop() {
       const int server = client >= 0 && answering ? connectTo(upstream_host_, upstream_port_) : -1;
       if (server >= 0) {
         fds_.push_back(server);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (getsockname(server, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+          std::lock_guard lock(mu_);
+          upstream_ports_.push_back(ntohs(local.sin_port));
+        }
         peer[client] = server;
         peer[server] = client;
         seen[client];
@@ -116,14 +127,14 @@ bool SilentRelay::reading(int fd) const {
   return !unread_.contains(fd);
 }
 
-PacketDrop::PacketDrop(int port) : table_("kiln_silence_" + std::to_string(getpid())) {
-  const std::string p = std::to_string(port);
-  const std::string command =
-      "nft add table inet " + table_ + " && nft add chain inet " + table_ +
-      " out '{ type filter hook output priority 0; policy accept; }' && nft add rule inet " + table_ +
-      " out oifname lo tcp dport " + p + " drop && nft add rule inet " + table_ + " out oifname lo tcp sport " + p +
-      " drop";
-  active_ = std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+PacketDrop::PacketDrop(const std::vector<int>& ports) : table_("kiln_silence_" + std::to_string(getpid())) {
+  std::string set;
+  for (int port : ports) set += (set.empty() ? "" : ", ") + std::to_string(port);
+  const std::string rule = " && nft add rule inet " + table_ + " out oifname lo tcp ";
+  const std::string command = "nft add table inet " + table_ + " && nft add chain inet " + table_ +
+                              " out '{ type filter hook output priority 0; policy accept; }'" + rule + "dport '{ " +
+                              set + " }' drop" + rule + "sport '{ " + set + " }' drop";
+  active_ = !ports.empty() && std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 PacketDrop::~PacketDrop() {

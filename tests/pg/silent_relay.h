@@ -29,6 +29,9 @@ class SilentRelay {
   SilentRelay& operator=(const SilentRelay&) = delete;
 
   int Port() const { return port_; }
+  // The local ports of the relay's connections to the server so far: with Port(), the ports a
+  // PacketDrop needs to cut the client's and the server's side of every connection.
+  std::vector<int> UpstreamPorts() const;
   // Waits at most `bound` for the relay to fall silent; whether it has.
   bool WaitSilent(std::chrono::milliseconds bound) const;
 
@@ -49,13 +52,16 @@ class SilentRelay {
   std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
   std::vector<int> fds_;  // every socket opened, closed at the end
+  mutable std::mutex mu_;
+  std::vector<int> upstream_ports_;
   std::thread thread_;
 };
 
-// A rule set of nftables that drops every packet to or from a loopback port while it lives.
+// A rule set of nftables that drops every packet to or from loopback ports while it lives.
 class PacketDrop {
  public:
-  explicit PacketDrop(int port);
+  explicit PacketDrop(int port) : PacketDrop(std::vector<int>{port}) {}
+  explicit PacketDrop(const std::vector<int>& ports);
   ~PacketDrop();
   PacketDrop(const PacketDrop&) = delete;
   PacketDrop& operator=(const PacketDrop&) = delete;
