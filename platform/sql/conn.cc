@@ -439,7 +439,7 @@ Error Conn::awaitResult() const {
     if (watched_) {
       if (Error why = watched_->Abandoned()) return why;
     }
-    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return Error::New("context deadline exceeded");
+    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return ErrNoAnswer;
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
     if (pfd.fd < 0) return Error();
     if (::poll(&pfd, 1, kPollSliceMillis) <= 0) continue;

@@ -237,9 +237,6 @@ class PgPool final : public DB, public ConnLender {
   Error PingContext(const Context& ctx) override {
     return WithConn(ctx, [&](Conn& c) { return c.Exec(ctx, "", {}, true).second; });
   }
-  Error ConnectContext(const Context& ctx) override {
-    return WithConn(ctx, [](Conn&) { return Error(); });
-  }
 
   std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) override {
     auto [begin, bad] = beginStatements(opts);
