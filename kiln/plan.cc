@@ -35,7 +35,7 @@ Change Change::On(std::string kind, std::string schema, std::string_view table) 
 }
 
 Change& Change::Note(NoteKind kind, std::string_view text) {
-  notes.push_back(PlanNote{kind, platform::EscapeControls(text)});
+  notes.push_back(PlanNote{kind, platform::EscapeControls(text)});  // a note may quote what the catalogue holds
   return *this;
 }
 

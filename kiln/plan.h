@@ -35,7 +35,7 @@ std::string_view NoteKindName(NoteKind kind);
 
 struct PlanNote {
   NoteKind kind = NoteKind::kInfo;
-  std::string text;  // one line: every control character escaped, a line break as \n
+  std::string text;  // one line: every control character escaped (platform::EscapeControls)
 
   bool operator==(const PlanNote&) const = default;
 };
@@ -50,7 +50,7 @@ struct Change {
 
   // A change of `kind` on `table` ("schema.table" is split when `schema` is empty).
   static Change On(std::string kind, std::string schema, std::string_view table);
-  // Adds a note, kept on one line with its controls escaped (it may quote the catalogue or a row).
+  // Adds a note, kept on one line with its control characters escaped.
   Change& Note(NoteKind kind, std::string_view text);
   // Marks the change as one the run refuses for `reason`; the reason becomes the risk note
   // "will fail: <reason>".

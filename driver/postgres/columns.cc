@@ -265,6 +265,7 @@ kiln::Error Migrator::planOrFail(std::string_view problem) {
 kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused) {
   kiln::Change change = ChangeOn(std::move(kind), stmt);
   if (!refused.empty()) change.Refuse(refused);
+  noteChildTables(change, stmt);
   return change;
 }
 

@@ -108,17 +108,9 @@ std::string Migrator::CurrentDatabase() {
 }
 
 std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statement& stmt, std::string_view table) {
-  if (table.find('.') != std::string_view::npos) {
-    if (auto parts = kiln::utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
-  }
-  if (stmt.TableExpr) {
-    if (auto parts = kiln::utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
-      std::string_view schema = parts[0];
-      if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
-      return {std::string(schema), std::string(table)};
-    }
-  }
-  return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
+  auto [schema, bare] = NamedSchema(stmt, table);
+  if (schema.empty()) return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::move(bare)};
+  return {kiln::Value(std::move(schema)), std::move(bare)};
 }
 
 namespace {
@@ -239,6 +231,65 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
   return kiln::Error();
 }
 
+namespace {
+
+// The kinds of change that PostgreSQL makes on the child tables as well.
+bool reachesChildTables(std::string_view kind) {
+  for (std::string_view k : {"add column", "alter type", "set not null", "drop not null", "set default",
+                             "drop default", "add constraint"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+// The tables that inherit from the table that follows as (schema, name), at any depth, as
+// schema.table in name order.
+constexpr std::string_view kChildTables =
+    "SELECT n.nspname || '.' || c.relname FROM (WITH RECURSIVE children(oid) AS (SELECT i.inhrelid FROM "
+    "pg_catalog.pg_inherits AS i WHERE i.inhparent = (SELECT c.oid FROM pg_catalog.pg_class AS c JOIN "
+    "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?) UNION SELECT "
+    "i.inhrelid FROM pg_catalog.pg_inherits AS i JOIN children ON i.inhparent = children.oid) SELECT oid FROM "
+    "children) AS children JOIN pg_catalog.pg_class AS c ON c.oid = children.oid JOIN pg_catalog.pg_namespace AS n "
+    "ON n.oid = c.relnamespace ORDER BY 1";
+
+// At most this many child tables are named in a note; the rest are counted.
+constexpr std::size_t kNamedChildTables = 10;
+
+}  // namespace
+
+void Migrator::noteChildTables(kiln::Change& change, const kiln::Statement& stmt) {
+  if (!planning() || !reachesChildTables(change.kind)) return;
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  const std::string* named = schema.GetIf<std::string>();
+  const std::string key = named ? *named + "." + table : table;
+  auto found = child_tables_.find(key);
+  if (found == child_tables_.end()) {
+    std::vector<std::string> names;
+    (void)catalogueRead([&](kiln::DB& db) {
+      auto [rows, err] = db.Raw(kChildTables, {schema, table})->Rows();
+      if (err || !rows) return err;
+      std::string name;
+      while (!err && rows->Next()) {
+        err = rows->Scan({&name});
+        if (!err) names.push_back(name);
+      }
+      (void)rows->Close();
+      return err;
+    });
+    found = child_tables_.emplace(key, std::move(names)).first;
+  }
+  const std::vector<std::string>& children = found->second;
+  if (children.empty()) return;
+  std::string text = "also changes the child tables ";
+  for (std::size_t i = 0; i < children.size() && i < kNamedChildTables; ++i) {
+    text += (i == 0 ? "" : ", ") + children[i];
+  }
+  if (children.size() > kNamedChildTables) {
+    text += " and " + std::to_string(children.size() - kNamedChildTables) + " more";
+  }
+  change.Note(kiln::NoteKind::kChildren, text);
+}
+
 bool Migrator::HasTable(const kiln::Value& model) {
   std::int64_t n = 0;
   (void)RunWithValue(model, [&](kiln::Statement& stmt) {
@@ -333,6 +384,7 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
     if (field->IgnoreMigration) return kiln::Error();
     kiln::Change change = ChangeOn("add column", stmt);
+    noteChildTables(change, stmt);
     if (field->NotNull && !field->HasDefaultValue) {
       noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
         return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +

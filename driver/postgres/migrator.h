@@ -62,10 +62,11 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // Before the migration: the target schema (TargetSchema), then the first table of the models, or table inheriting from one (a partition
-  // too, in any schema), whose owner's rights the session's role lacks, as an error that names both
-  // roles and says whether the role is a member without the rights (NOINHERIT). The views the
-  // catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  // Before the migration: the target schema (TargetSchema), then the first table of the models, or
+  // table inheriting from one (a partition too, in any schema), whose owner's rights the session's
+  // role lacks, as an error that names both roles and says whether the role is a member without
+  // the rights (NOINHERIT). The views the catalogue reads use hide such a table or its
+  // constraints; pg_class hides nothing.
   kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
@@ -119,12 +120,17 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error planOrFail(std::string_view problem);
   // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
   kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
+  // Names, for the changes that reach them (a column's addition, type, NULL rule and default, a
+  // check constraint), the tables that inherit from the statement's table, read once per table.
+  void noteChildTables(kiln::Change& change, const kiln::Statement& stmt) override;
   // Whether the table holds a row; true when that cannot be read.
   bool tableHasRows(const kiln::Statement& stmt);
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
   // Makes `change` with a statement on the migrator's session.
   kiln::Error exec(kiln::Change change, std::string_view sql, const kiln::Values& vars);
+
+  std::map<std::string, std::vector<std::string>> child_tables_;  // "schema.table" or "table" -> children
 };
 
 }  // namespace driver::postgres

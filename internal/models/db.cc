@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/postgres/postgres.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
@@ -73,8 +74,8 @@ platform::Error MigrateDB(const platform::Context& ctx) {
   return migrate(*session);
 }
 
-// The run's plan, its lock, its transaction and the callbacks that see every change before and
-// after it is sent or planned.
+// The run's plan, its lock, its transaction and the callbacks that see every change before it is
+// sent and send it (kiln records it on the plan after that).
 class MigrationRun::State final : public kiln::Plugin {
  public:
   explicit State(Options options)
@@ -98,7 +99,7 @@ class MigrationRun::State final : public kiln::Plugin {
   void beforeChange(kiln::DB& db);
   void send(kiln::DB& db);
   platform::Error sendChange(kiln::DB& db);
-  platform::Error readScript(kiln::DB& session);
+  void readScript(kiln::DB& session);
   platform::Error run(const std::shared_ptr<kiln::DB>& session);
   platform::Error inTransaction(const platform::Context& ctx, const std::shared_ptr<kiln::DB>& engine,
                                 const config::DatabaseConfig& config);
@@ -239,28 +240,26 @@ platform::Error MigrationRun::State::sendChange(kiln::DB& db) {
   return err;
 }
 
-// What the script of a plan sets first, as the run's session has it: the schema the unqualified
-// names of the statements resolve to, and the wait for a table lock per attempt.
-platform::Error MigrationRun::State::readScript(kiln::DB& session) {
+// What the script of a plan sets first, as the run's session has it: the target schema, which the
+// unqualified names of the statements resolve to, and the wait for a table lock per attempt. A
+// schema the run may not act on is the migrator's to refuse, before its first change.
+void MigrationRun::State::readScript(kiln::DB& session) {
   ScriptSettings settings;
   settings.lock_timeout = options_.table_lock_wait.Attempt;
-  kiln::DB::Ptr read = session.Raw("SELECT coalesce(current_schema(), '')")->Scan(&settings.schema);
-  if (read->Error) return platform::Errorf("error reading the target schema: %w", read->Error);
-  if (!settings.schema.empty()) {
+  auto [schema, err] = driver::postgres::TargetSchema(session);
+  if (!err) {
     kiln::Statement quoted;
     quoted.DB = &session;
-    session.QuoteTo(quoted, settings.schema);
-    settings.quoted_schema = quoted.SQL;
+    session.QuoteTo(quoted, schema);
+    settings.schema = std::move(schema);
+    settings.quoted_schema = std::move(quoted.SQL);
   }
   plan_->SetScript(std::move(settings));
-  return platform::Error();
 }
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
   if (options_.locked) std::exchange(options_.locked, nullptr)();  // told once, also when tried again
-  if (options_.plan) {
-    if (platform::Error err = readScript(*session)) return err;
-  }
+  if (options_.plan) readScript(*session);
   return migrate(*carrying(session));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -45,8 +46,10 @@ const std::regex* numberedPattern(std::string_view pattern) {
 // A value's text between escapers, the escaper doubled inside it; a value may come from a stored row
 // or the catalogue, so its controls are escaped as well, and no value can break or forge a trace line.
 std::string quoted(std::string_view raw, std::string_view escaper) {
-  const std::string safe = platform::EscapeControls(raw);
-  const std::string_view text = safe;
+  // Printable ASCII, the usual value, needs no escaping and no copy.
+  const bool printable = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  const std::string safe = printable ? std::string() : platform::EscapeControls(raw);
+  const std::string_view text = printable ? raw : std::string_view(safe);
   std::string out(escaper);
   if (escaper.empty()) return out.append(text);
   for (std::size_t pos = 0;;) {

@@ -141,7 +141,10 @@ TEST(Logger, PlainTraceLayouts) {
   trace(*newLogger(w, config, 1500000), platform::Errorf("bad %s", "100% wrong"), -1);
   trace(*newLogger(w, config, 250 * kMillisecond), {}, 0);
   trace(*newLogger(w, config, 12345), {}, 7);
-  ASSERT_EQ(w->entries.size(), 3u);
+  // An error may quote a stored value: it stays on its line, its controls escaped.
+  trace(*newLogger(w, config, 1000), platform::Error::New("bad \"\x1b]0;x\x07\n2027/01/04 ok\""), -1);
+  ASSERT_EQ(w->entries.size(), 4u);
+  EXPECT_EQ(w->entries[3].text, fileLine(line) + " bad \"\\x1b]0;x\\x07\\n2027/01/04 ok\"\n[0.001ms] [rows:-] SELECT 1");
   EXPECT_EQ(w->entries[0].text, fileLine(line) + " bad 100% wrong\n[1.500ms] [rows:-] SELECT 1");
   EXPECT_EQ(w->entries[1].text, fileLine(line) + " SLOW SQL >= 200ms\n[250.000ms] [rows:0] SELECT 1");
   EXPECT_EQ(w->entries[2].text, fileLine(line) + "\n[0.012ms] [rows:7] SELECT 1");

@@ -120,6 +120,8 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
     if (!constraint) return Error();
     Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(clause::TableNamed(table))};
     kiln::Change change = kiln::Change::On("add constraint", "", table);
+    // A check constraint is added to the child tables as well; a key or a foreign key is not.
+    if (dynamic_cast<const schema::CheckConstraint*>(constraint.get()) != nullptr) noteChildTables(change, stmt);
     noteConstraintRisk(change, *constraint, vars.front(), table);
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());

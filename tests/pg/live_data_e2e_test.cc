@@ -362,6 +362,13 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
        "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
        "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\n-- ALTER TABLE \"time_entries\""},
+      // Not a risk: the plan says that the change reaches the tables that inherit from the table.
+      {"a type change that reaches child tables in other schemas",
+       "CREATE SCHEMA archive; CREATE TABLE archive.time_entries_2023 () INHERITS (time_entries); CREATE TABLE "
+       "time_entries_2024 () INHERITS (time_entries); CREATE TABLE archive.time_entries_2024_q1 () INHERITS "
+       "(time_entries_2024); ALTER TABLE time_entries ALTER COLUMN billable TYPE integer",
+       "-- also changes the child tables archive.time_entries_2023, archive.time_entries_2024_q1, "
+       "public.time_entries_2024\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
