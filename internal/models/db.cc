@@ -69,9 +69,9 @@ bool createsIndexConcurrently(const std::string& sql) {
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
-  if (!session) return platform::Error::New("database not initialized");
-  return migrate(*session);
+  (void)db::GetEngine(ctx);  // the fatal abort without a global handle
+  MigrationRun run{MigrationRun::Options{}};
+  return run.Execute(ctx, db::GlobalConfig());
 }
 
 // The run's plan, its lock, its transaction and the callbacks that see every change before it is
