@@ -154,6 +154,7 @@ struct Request {
   internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
+  bool show_values = false;  // notes and refusals may show the stored values they speak of
 };
 
 // Steps after the target handle is open; closing it is armed for every way out of here. The
@@ -173,6 +174,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.format = request.format;
   options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
+  options.show_values = request.show_values;
   options.table_lock_wait = request.table_lock_wait;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
@@ -256,6 +258,8 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
+  bool* show_values =
+      flags.Bool("show_values", false, "Show the stored values a refusal or a risk note speaks of (cut and escaped)");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
   flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
@@ -267,6 +271,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
   request.quiet = *quiet;
+  request.show_values = *show_values;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",

@@ -186,7 +186,7 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
     auto [tx, e] = pool.BeginTx(ctx, options);
     if (e) return e;
     waits_in(tx->BackendPid());
-    if (guard) e = guard(tx);
+    if (guard) e = guard(*tx);
     if (!e && args.empty() && !guard) {
       platform::sql::QueryOptions with_commit;
       with_commit.commit = true;

@@ -154,6 +154,8 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
+  carrier->Config->ShowStoredValues = options_.show_values;
+  carrier->Config->SendsChangeGuards = true;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
@@ -173,17 +175,6 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 }
 
 namespace {
-
-// A session of `db`'s handle on `pool` that carries no run: what a change's guard sends on it goes
-// out as it is, traced.
-std::shared_ptr<kiln::DB> guardSession(kiln::DB& db, std::shared_ptr<kiln::ConnPool> pool) {
-  std::shared_ptr<kiln::DB> session = db.Session(kiln::Session{});
-  session->Config->Plugins.erase(std::string(kRunPlugin));
-  session->Config->Plan.reset();
-  session->Config->DryRun = false;
-  session->Statement->ConnPool = std::move(pool);
-  return session;
-}
 
 // Traces an attempt of `db`'s statement that was sent and failed with `err`.
 void traceAttempt(kiln::DB& db, platform::Time begin, const platform::Error& err) {
@@ -205,8 +196,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   if (db.Error || db.Config->DryRun || !stmt.ConnPool) return kiln::callbacks::RawExec(db);
   platform::Error err;
   if (options_.single_transaction) {
-    if (stmt.Guard) err = stmt.Guard(*guardSession(db, stmt.ConnPool));
-    if (!err) kiln::callbacks::RawExec(db);
+    kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
   } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
@@ -223,18 +213,12 @@ void MigrationRun::State::send(kiln::DB& db) {
 // that lost its lock while the change waited on the server is complete before the next run reads
 // the catalogue; and a change whose client is killed is rolled back, never committed later. After
 // the key, the server checks that the run's lock session still holds the lock, so that no change
-// starts once another run has the lock. The reads the change depends on (its statement's guard)
-// run in its transaction, so that they and the change see the same rows.
+// starts once another run has the lock. The reads the change depends on (its configuration's
+// guard) run in its transaction, so that they and the change see the same rows.
 platform::Error MigrationRun::State::sendChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
-  db::Guard guard;
-  if (stmt.Guard) {
-    guard = [&db, &stmt](const std::shared_ptr<platform::sql::Tx>& tx) {
-      return stmt.Guard(*guardSession(db, std::make_shared<kiln::SQLTxPool>(tx)));
-    };
-  }
   auto& beginner = dynamic_cast<kiln::TxBeginner&>(*stmt.ConnPool);
-  auto [result, err] = sender_->Send(stmt.Context, *lock_, beginner, stmt.SQL, stmt.Vars, guard,
+  auto [result, err] = sender_->Send(stmt.Context, *lock_, beginner, stmt.SQL, stmt.Vars, db.Config->ChangeGuard,
                                      [&db](platform::Time begin, const platform::Error& e) { traceAttempt(db, begin, e); });
   if (!err) db.RowsAffected = result.RowsAffected().first;
   return err;

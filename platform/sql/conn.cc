@@ -541,22 +541,26 @@ std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_vie
     stale_.clear();
   }
   std::pair<ResultPtr, Error> out;
+  bool prepared = false;
   if (!prepare && steps.empty()) {
     out = collect(PQsendQueryPrepared(conn_, name.c_str(), params.size(), params.values.data(),
                                       params.lengths.data(), params.formats.data(), 0));
   } else {
-    out = pipeline(steps, prepare, name, query, params);
+    out = pipeline(steps, prepare, name, query, params, prepared);
   }
   if (out.second && (prepare || StatementLost(out.second))) {
     cache_.Remove(query);
-    // A statement that was prepared stays on the server until it is deallocated.
-    if (!unknownStatement(out.second) && !(prepare && PQstatus(conn_) != CONNECTION_OK)) stale_.push_back(name);
+    // A statement that was prepared stays on the server until it is deallocated; one whose Parse
+    // failed, or never ran, is not there to deallocate.
+    const bool held = prepare ? prepared && PQstatus(conn_) == CONNECTION_OK : !unknownStatement(out.second);
+    if (held) stale_.push_back(name);
   }
   return out;
 }
 
 std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& before, bool prepare,
-                                           const std::string& name, std::string_view query, const Params& params) {
+                                           const std::string& name, std::string_view query, const Params& params,
+                                           bool& prepared) {
   if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
   const std::string text(query);
   int steps = 0;
@@ -575,7 +579,9 @@ std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& befor
   ++steps;
   sent = sent && PQpipelineSync(conn_) != 0;
   std::vector<ResultPtr> results(steps);
-  if (Error err = readPipeline(sent, results)) return {nullptr, err};
+  Error err = readPipeline(sent, results);
+  prepared = prepare && results[before.size()] != nullptr;
+  if (err) return {nullptr, err};
   return {std::move(results.back()), Error()};
 }
 

@@ -84,9 +84,10 @@ class Conn {
   std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
   struct Params;
   // Sends `before`, a Parse of `query` under `name` when `prepare`, and the execution of `name` in
-  // one pipeline; the execution's result, or the first error.
+  // one pipeline; the execution's result, or the first error. `prepared` tells whether the Parse
+  // succeeded: a step before it that failed, or the Parse itself, leaves no statement of that name.
   std::pair<ResultPtr, Error> pipeline(const std::vector<std::string>& before, bool prepare, const std::string& name,
-                                       std::string_view query, const Params& params);
+                                       std::string_view query, const Params& params, bool& prepared);
   // Reads the results of a pipeline of results.size() steps (`sent`: all went out) and its end;
   // each step's last result is kept. The first error.
   Error readPipeline(bool sent, std::vector<ResultPtr>& results);

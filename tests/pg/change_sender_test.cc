@@ -104,9 +104,7 @@ class ChangeSenderTest : public ::testing::Test {
 
 // A guard sending `sql` in the change's transaction.
 Guard sending(const std::string& sql) {
-  return [sql](const std::shared_ptr<platform::sql::Tx>& tx) {
-    return tx->ExecContext(platform::Context::Background(), sql, {}).second;
-  };
+  return [sql](platform::sql::Tx& tx) { return tx.ExecContext(platform::Context::Background(), sql, {}).second; };
 }
 
 // The change and what its guard sends share one fate: committed together, or nothing of either.
