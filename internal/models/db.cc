@@ -69,9 +69,9 @@ bool createsIndexConcurrently(const std::string& sql) {
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
-  if (!session) return platform::Error::New("database not initialized");
-  return migrate(*session);
+  (void)db::GetEngine(ctx);  // the fatal abort without a global handle
+  MigrationRun run{MigrationRun::Options{}};
+  return run.Execute(ctx, db::GlobalConfig());
 }
 
 // The run's plan, its lock, its transaction and the callbacks that see every change before it is
@@ -196,7 +196,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   if (db.Error || db.Config->DryRun || !stmt.ConnPool) return kiln::callbacks::RawExec(db);
   platform::Error err;
   if (options_.single_transaction) {
-    kiln::callbacks::RawExec(db);  // a check of the rows runs in the run's transaction already
+    kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
   } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
