@@ -304,6 +304,7 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
                                                    const std::shared_ptr<kiln::DB>& engine,
                                                    const config::DatabaseConfig& config) {
   platform::sql::TxOptions tx_options;
+  tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the reads of the default mode
   if (options_.plan) {
     tx_options.Isolation = platform::sql::kLevelRepeatableRead;
     tx_options.ReadOnly = true;
