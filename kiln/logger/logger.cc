@@ -93,16 +93,21 @@ void Logger::Trace(const Context&, Time begin, const TraceSource& source, const 
   if (config_.LogLevel <= LogLevel::Silent || !writer_) return;
   const std::int64_t elapsed = now_().UnixNano() - begin.UnixNano();
   const double millis = static_cast<double>(elapsed) / 1e6;
+  // A statement may name what the catalogue holds (a type, a sequence) in its text, not as a value.
+  const auto statement = [&source] {
+    auto [sql, rows] = source();
+    return std::pair<std::string, std::int64_t>(platform::EscapeControls(sql), rows);
+  };
   if (err && !(config_.IgnoreRecordNotFoundError && err.Is(ErrRecordNotFound))) {
-    const auto [sql, rows] = source();
+    const auto [sql, rows] = statement();
     const std::string error = platform::EscapeControls(err.Message());  // it may quote a stored value
     writer_->Printf(formats_.trace_err, {FileWithLineNum(), error, millis, rowsArg(rows), sql});
   } else if (config_.SlowThreshold != 0 && elapsed > config_.SlowThreshold && config_.LogLevel >= LogLevel::Warn) {
-    const auto [sql, rows] = source();
+    const auto [sql, rows] = statement();
     const std::string note = platform::Sprintf("SLOW SQL >= %v", platform::FormatDuration(config_.SlowThreshold));
     writer_->Printf(formats_.trace_warn, {FileWithLineNum(), note, millis, rowsArg(rows), sql});
   } else if (config_.LogLevel == LogLevel::Info) {
-    const auto [sql, rows] = source();
+    const auto [sql, rows] = statement();
     writer_->Printf(formats_.trace, {FileWithLineNum(), millis, rowsArg(rows), sql});
   }
 }

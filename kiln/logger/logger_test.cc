@@ -150,6 +150,23 @@ TEST(Logger, PlainTraceLayouts) {
   EXPECT_EQ(w->entries[2].text, fileLine(line) + "\n[0.012ms] [rows:7] SELECT 1");
 }
 
+// A statement's text may name what the catalogue holds (a type or a sequence named with controls):
+// in each layout it stays on its line, its controls escaped; a plain statement is printed as it is.
+TEST(Logger, StatementTextsHaveTheirControlsEscaped) {
+  const std::string sql = "SELECT 1::\"t\x1b]0;x\x07\n2027/01/04 ok\"";
+  const std::string shown = "SELECT 1::\"t\\x1b]0;x\\x07\\n2027/01/04 ok\"";
+  const Config config{.SlowThreshold = 200 * kMillisecond, .LogLevel = LogLevel::Info};
+  const std::pair<std::int64_t, platform::Error> traces[] = {
+      {1000, platform::Error::New("bad")}, {250 * kMillisecond, {}}, {1000, {}}};
+  for (const auto& [elapsed, err] : traces) {
+    auto w = std::make_shared<CaptureWriter>();
+    newLogger(w, config, elapsed)->Trace({}, kBegin, [&] { return std::pair<std::string, std::int64_t>(sql, 1); }, err);
+    ASSERT_EQ(w->entries.size(), 1u);
+    const std::string& text = w->entries[0].text;
+    EXPECT_TRUE(text.ends_with("[rows:1] " + shown)) << text;
+  }
+}
+
 TEST(Logger, CallerLocationIsTakenAfterTheSource) {
   auto w = std::make_shared<CaptureWriter>();
   auto l = newLogger(w, Config{.LogLevel = LogLevel::Info}, 0);
