@@ -263,6 +263,7 @@ Migrator::RowCheck Migrator::conversionCheck(const kiln::Statement& stmt, const 
   RowCheck check = rowCheck(stmt, differs, fields);
   const std::string name = check.table + "." + field.DBName;
   const std::string loss = lossOf(from, target);
+  const std::string from_type = platform::EscapeControls(from);  // the catalogue's name for it
   const bool quoted = isCharacterType(from);
   check.describe = [=, key = check.key](std::int64_t n, const std::vector<std::string>& example) {
     std::string detail = "row " + key + " " + ShownValue(example[0]) + ": ";
@@ -274,11 +275,11 @@ Migrator::RowCheck Migrator::conversionCheck(const kiln::Statement& stmt, const 
       detail += "; " + (quoted ? "'" + before + "'" : before) + " becomes " +
                 (quoted && isCharacterType(target) ? "'" + after + "'" : after);
     }
-    return platform::Sprintf("column %s: %s would change from %s to %s (%s)", name, counted(n, "stored value"), from,
-                             target, detail);
+    return platform::Sprintf("column %s: %s would change from %s to %s (%s)", name, counted(n, "stored value"),
+                             from_type, target, detail);
   };
   check.failed = [=](const kiln::Error& err) {
-    return platform::Sprintf("column %s: a stored value does not convert from %s to %s (%s)", name, from, target,
+    return platform::Sprintf("column %s: a stored value does not convert from %s to %s (%s)", name, from_type, target,
                              ErrorKind(err, show));
   };
   return check;
@@ -298,7 +299,8 @@ Migrator::RowCheck Migrator::lengthCheck(const kiln::Statement& stmt, const kiln
                                            server_type, length);
     if (show) detail += "; '" + ShownValue(example[1]) + "'";
     return platform::Sprintf("column %s.%s: %s not convert from %s to %s (%s)", table, field.DBName,
-                             counted(n, "stored value") + (n == 1 ? " does" : " do"), from, target, detail);
+                             counted(n, "stored value") + (n == 1 ? " does" : " do"), platform::EscapeControls(from),
+                             target, detail);
   };
   return check;
 }

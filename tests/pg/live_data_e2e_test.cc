@@ -677,6 +677,10 @@ TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = repeat(" + value +
            ", 1048576 / length(" + value + "))",
        false},
+      {"a column of a type named with controls",
+       "CREATE DOMAIN " + name + " AS numeric; ALTER TABLE time_entries ALTER COLUMN billable TYPE " + name +
+           "; UPDATE time_entries SET billable = 2.7",
+       false},
       {"a child table and its owner named with controls",
        "CREATE TABLE " + name + " () INHERITS (time_entries); ALTER TABLE " + name + " OWNER TO " + name, true},
   };
