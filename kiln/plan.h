@@ -15,6 +15,9 @@ class Plan {
   // A note on the change planned next, found by a read of the stored rows: a text such as
   // "will fail: 1 row of projects has NULL in name".
   virtual void Note(std::string text) = 0;
+  // The cost of the change planned next on a table that exists: the lock it takes, what that
+  // lock blocks, whether it reads or rewrites the rows, and the table's size.
+  virtual void Cost(std::string text) { (void)text; }
 };
 
 }  // namespace kiln

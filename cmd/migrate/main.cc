@@ -153,6 +153,7 @@ struct Request {
   bool create_db = false;
   Mode mode = Mode::kMigrate;
   bool single_transaction = false;
+  bool online = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
   bool version = false;  // print the version and exit
@@ -200,6 +201,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   internal::models::MigrationRun::Options options;
   options.plan = request.mode != Mode::kMigrate;
   options.single_transaction = request.single_transaction;
+  options.online = request.online;
   options.format = request.format;
   options.lock_timeout = request.lock_timeout;
   options.progress = sayAlways;
@@ -289,6 +291,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* dry_run = flags.Bool("dry_run", false, "Print the schema changes without executing them");
   bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
   bool* single_transaction = flags.Bool("single_transaction", false, "Run the whole migration in one transaction");
+  bool* online = flags.Bool("online", false, "Change tables that hold rows without blocking their writes");
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
@@ -299,6 +302,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
+  request.online = *online;
   request.version = *version;
   request.quiet = *quiet;
   // -version prints and exits whatever else is asked: the other flags are not looked at.
@@ -307,6 +311,11 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
                                 request.mode == Mode::kCheck ? "-check" : "-dry_run");
+  }
+  // A concurrent index build cannot run inside a transaction block.
+  if (problem.empty() && request.online && request.single_transaction) {
+    problem = "-online cannot be combined with -single_transaction: an index is built concurrently outside any "
+              "transaction";
   }
   if (problem.empty()) problem = parseFormat(*format, request);
   if (problem.empty()) return 0;

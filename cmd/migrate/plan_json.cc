@@ -102,6 +102,7 @@ std::string PlanJSON(const std::vector<internal::models::PlannedChange>& changes
     entry["table"] = kind.table.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(kind.table);
     entry["kind"] = kind.kind;
     entry["risk"] = change.risk ? nlohmann::ordered_json(*change.risk) : nlohmann::ordered_json(nullptr);
+    entry["cost"] = change.cost ? nlohmann::ordered_json(*change.cost) : nlohmann::ordered_json(nullptr);
     list.push_back(std::move(entry));
     if (change.risk) ++risky;
     kinds[kind.kind] = kinds.value(kind.kind, 0) + 1;

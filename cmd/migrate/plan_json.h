@@ -17,9 +17,9 @@ struct ChangeKind {
 };
 ChangeKind ClassifyChange(const std::string& statement);
 
-// {"changes":[{"statement":...,"table":...,"kind":...,"risk":...}, ...],
-//  "summary":{"changes":N,"risky":N,"kinds":{kind: N, ...}}}, on one line. "risk" (and "table"
-// when the statement names none) is null.
+// {"changes":[{"statement":...,"table":...,"kind":...,"risk":...,"cost":...}, ...],
+//  "summary":{"changes":N,"risky":N,"kinds":{kind: N, ...}}}, on one line. "risk", "cost" (on a
+// table the run creates) and "table" (when the statement names none) are null.
 std::string PlanJSON(const std::vector<internal::models::PlannedChange>& changes);
 
 }  // namespace cmd::migrate

@@ -49,15 +49,18 @@ TEST(PlanJSON, ChangesRisksAndSummary) {
   using nlohmann::json;
   EXPECT_EQ(json::parse(PlanJSON({})), json::parse(R"({"changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
   const json plan = json::parse(PlanJSON({
-      {"ALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL", "will fail: 1 row of projects has NULL in name"},
-      {"CREATE SEQUENCE IF NOT EXISTS s AS bigint", std::nullopt},
-      {"ALTER TABLE \"users\" ALTER COLUMN \"hash\" SET NOT NULL", std::nullopt},
+      {"ALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL", "will fail: 1 row of projects has NULL in name",
+       "scans projects under ACCESS EXCLUSIVE (blocks reads and writes): about 1 row, 8 kB"},
+      {"CREATE SEQUENCE IF NOT EXISTS s AS bigint", std::nullopt, std::nullopt},
+      {"ALTER TABLE \"users\" ALTER COLUMN \"hash\" SET NOT NULL", std::nullopt, std::nullopt},
   }));
   EXPECT_EQ(plan["changes"][0],
             json::parse(R"({"statement":"ALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL",
-                "table":"projects","kind":"set not null","risk":"will fail: 1 row of projects has NULL in name"})"));
+                "table":"projects","kind":"set not null","risk":"will fail: 1 row of projects has NULL in name",
+                "cost":"scans projects under ACCESS EXCLUSIVE (blocks reads and writes): about 1 row, 8 kB"})"));
   EXPECT_TRUE(plan["changes"][1]["table"].is_null());
   EXPECT_TRUE(plan["changes"][2]["risk"].is_null());
+  EXPECT_TRUE(plan["changes"][2]["cost"].is_null());
   EXPECT_EQ(plan["summary"], json::parse(R"({"changes":3,"risky":1,"kinds":{"set not null":2,"create sequence":1}})"));
 }
 

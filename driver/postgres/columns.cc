@@ -214,6 +214,25 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   return modifyColumn(stmt, field, target, existing);
 }
 
+std::string Migrator::typeTarget(const kiln::schema::Field& field, const kiln::migrator::ColumnType& existing) {
+  if (!typeChanged(field, existing)) return std::string();
+  const std::string target = DataTypeOf(field);
+  if (!field.AutoIncrement) return target;
+  // A sequence made for the column leaves its type as it is.
+  if (!existing.AutoIncrementValue.value_or(false)) return std::string();
+  const std::string underlying = underlyingType(target);
+  return existing.ColumnTypeValue.value_or("") == underlying ? std::string() : underlying;
+}
+
+bool Migrator::typeChangeInPlace(std::string_view from_text, std::string_view to_text) {
+  const TypeText from = parseType(from_text);
+  const TypeText to = parseType(to_text);
+  if (from.name == to.name && from.sizes == to.sizes) return true;
+  if (from.name != "varchar" && from.name != "text") return false;
+  if (to.name == "text" || (to.name == "varchar" && to.sizes.empty())) return true;
+  return from.name == "varchar" && to.name == "varchar" && !from.sizes.empty() && to.sizes.front() >= from.sizes.front();
+}
+
 std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                         const std::string& target, const kiln::migrator::ColumnType& existing) {
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
@@ -285,10 +304,12 @@ std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::sch
                           server_type, to.sizes.front());
 }
 
-bool Migrator::tableHasRows(const kiln::Statement& stmt) {
+bool Migrator::tableHasRows(const kiln::Statement& stmt) { return tableHasRows(CurrentTable(stmt)); }
+
+bool Migrator::tableHasRows(const kiln::Value& table) {
   std::int64_t rows = 0;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
-    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {CurrentTable(stmt)})
+    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {table})
         ->Scan(&rows)
         ->Error;
   });
@@ -302,25 +323,33 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
   if (!config_.DB->Config->DryRun) {
     if (kiln::Error err = planOrFail(problem)) return err;
   }
+  const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
+  if (std::string refused = onlineTypeProblem(stmt, field, from, target); !refused.empty()) {
+    if (!config_.DB->Config->DryRun) return platform::Error::New(refused);
+    notePlan("will fail: " + refused);
+  }
+  const Change kind = typeChangeInPlace(from, target) ? Change::kAlterTypeInPlace : Change::kAlterType;
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
     (void)planOrFail(problem);
-    return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
+    return change(stmt, kind, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                  {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
   if (target == "boolean") {
     if (castsToBooleanThroughInt(current)) sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::int::?";
     // An integer default cannot be cast to boolean with the column.
     if (auto [text, known] = existing.DefaultValue(); known && !text.empty()) {
-      kiln::Error err = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), ColumnNamed(field.DBName)});
+      kiln::Error err = change(stmt, Change::kDefault, "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+                               {CurrentTable(stmt), ColumnNamed(field.DBName)});
       if (err) return err;
     }
   }
   (void)planOrFail(problem);
-  return exec(sql, {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName),
-                    Expr(target)});
+  return change(stmt, kind, sql,
+                {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName), Expr(target)});
 }
 
 kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -328,11 +357,15 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
   // Nullable while it must not be, or not nullable while it may be.
   if (existing.Nullable().first != field.NotNull) return kiln::Error();
   const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
-  if (!field.NotNull) return exec("ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
+  if (!field.NotNull) return change(stmt, Change::kDropNotNull, "ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
   noteRows("SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
     return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " NULL in " + field.DBName;
   });
-  return exec("ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
+  // Online, or where an earlier run began it, the column is proved not null by a check first.
+  if (online(stmt, stmt.Table) || facts(stmt, stmt.Table).constraints.contains(notNullCheckName(stmt, field.DBName))) {
+    return setNotNullChecked(stmt, field);
+  }
+  return change(stmt, Change::kSetNotNull, "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 
 kiln::Error Migrator::alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -342,11 +375,11 @@ kiln::Error Migrator::alterDefault(const kiln::Statement& stmt, const kiln::sche
   if (!((!has_object && known) || current != field.DefaultValue)) return kiln::Error();
   const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
   if (!field.HasDefaultValue || (!has_object && field.DefaultValue == "(-)")) {
-    return exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", column);
+    return change(stmt, Change::kDefault, "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", column);
   }
   if (!has_object && field.DefaultValue.empty()) return kiln::Error();
   const std::string literal = has_object ? DefaultValueLiteral(field) : field.DefaultValue;
-  return exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?", {column[0], column[1], Expr(literal)});
+  return change(stmt, Change::kDefault, "ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?", {column[0], column[1], Expr(literal)});
 }
 
 kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -359,7 +392,7 @@ kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::sc
   const std::string table_ref = prefix + identifier(table);
   const std::string column = identifier(field.DBName);
   if (kiln::Error err = exec("CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return err;
-  kiln::Error err = exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
+  kiln::Error err = change(stmt, Change::kDefault, "ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
                          {Expr(table_ref), Expr(column), Expr(literalBody(sequence))});
   if (err) return err;
   return exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr(sequence), Expr(table_ref), Expr(column)});
@@ -376,7 +409,8 @@ kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::sc
   }
   if (kiln::Error e = exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return e;
   (void)planOrFail(problem);
-  return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
+  return change(stmt, Change::kAlterType, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 
 kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -384,12 +418,12 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
   if (kiln::Error e = planOrFail(conversionProblem(stmt, field, target, existing))) return e;
-  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?",
-                           {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
+  if (kiln::Error e = change(stmt, Change::kAlterType, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                             {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;
   }
-  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
-                           {CurrentTable(stmt), Expr(identifier(field.DBName))})) {
+  if (kiln::Error e = change(stmt, Change::kDefault, "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+                             {CurrentTable(stmt), Expr(identifier(field.DBName))})) {
     return e;
   }
   return exec("DROP SEQUENCE IF EXISTS ?", {Expr(sequence)});

@@ -46,11 +46,15 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& typeAliases(
   return aliases;
 }
 
+// Whether the declaration asks for the index to be built concurrently.
+bool declaredConcurrently(const kiln::schema::Index& index) {
+  return kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
+}
+
 // CREATE [class] INDEX [CONCURRENTLY] IF NOT EXISTS name ON table [USING type](columns) ..., written
 // into the working statement `st`; the columns are spread inside the USING form's parentheses.
 void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, const kiln::Value& table,
-                      const kiln::Value& columns) {
-  const bool concurrently = kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
+                      const kiln::Value& columns, bool concurrently) {
   st.WriteString("CREATE ");
   if (!index.Class.empty()) {
     st.WriteString(index.Class);
@@ -68,7 +72,7 @@ void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, con
     st.WriteString(index.Type);
     kiln::clause::Expr::BuildText(st, "(?)", std::span<const kiln::Value>(&columns, 1));
   }
-  if (!index.Option.empty() && !concurrently) {
+  if (!index.Option.empty() && !declaredConcurrently(index)) {
     st.WriteByte(' ');
     st.WriteString(index.Option);
   }
@@ -150,6 +154,8 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
     return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
                             found->second.first, found->second.second);
   }
+  // A plan notes such a refusal on the change itself.
+  if (config_.DB->Config->MigrateOnline && !config_.DB->Config->DryRun) return checkOnlineTypes(ordered);
   return kiln::Error();
 }
 
@@ -173,7 +179,9 @@ bool Migrator::HasIndex(const kiln::Value& model, std::string_view name) {
       if (std::shared_ptr<kiln::schema::Index> index = stmt.Schema->LookIndex(name)) wanted = index->Name;
     }
     auto [schema, table] = CurrentSchema(stmt, stmt.Table);
-    n = count("SELECT count(*) FROM pg_indexes WHERE tablename = ? AND indexname = ? AND schemaname = ?",
+    n = count("SELECT count(*) FROM pg_catalog.pg_index AS x JOIN pg_catalog.pg_class AS i ON i.oid = x.indexrelid "
+              "JOIN pg_catalog.pg_class AS t ON t.oid = x.indrelid JOIN pg_catalog.pg_namespace AS n ON n.oid = "
+              "t.relnamespace WHERE t.relname = ? AND i.relname = ? AND n.nspname = ? AND x.indisvalid",
               {table, wanted, schema});
     return kiln::Error();
   });
@@ -186,8 +194,9 @@ bool Migrator::HasConstraint(const kiln::Value& model, std::string_view name) {
     auto [constraint, owner] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string wanted = constraint ? constraint->GetName() : std::string(name);
     auto [schema, table] = CurrentSchema(stmt, owner);
-    n = count("SELECT count(*) FROM INFORMATION_SCHEMA.table_constraints WHERE table_schema = ? AND table_name = ? "
-              "AND constraint_name = ?",
+    n = count("SELECT count(*) FROM pg_catalog.pg_constraint AS k JOIN pg_catalog.pg_class AS t ON t.oid = k.conrelid "
+              "JOIN pg_catalog.pg_namespace AS n ON n.oid = t.relnamespace WHERE n.nspname = ? AND t.relname = ? AND "
+              "k.conname = ? AND k.convalidated",
               {schema, table, wanted});
     return kiln::Error();
   });
@@ -199,6 +208,7 @@ kiln::Error Migrator::CreateTable(const kiln::Values& models) {
   if (kiln::Error err = createOrderedTables(ordered)) return err;
   for (const kiln::Value& model : ordered) {
     kiln::Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
+      TableCreated(stmt.Table);
       if (!stmt.Schema) return kiln::Error();
       for (const std::string& db_name : stmt.Schema->DBNames) {
         auto field = stmt.Schema->FieldsByDBName.find(db_name);
@@ -220,7 +230,7 @@ kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_v
                                       std::string_view comment) {
   // The comment becomes a literal the way the dialect renders a bound text.
   const std::string literal = config_.Dialector->Explain("$1", {std::string(comment)});
-  return exec("COMMENT ON COLUMN ?.? IS ?",
+  return change(stmt, Change::kComment, "COMMENT ON COLUMN ?.? IS ?",
               {CurrentTable(stmt), kiln::clause::ColumnNamed(std::string(column)), kiln::clause::Expr(literal)});
 }
 
@@ -252,8 +262,9 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
                field->DBName;
       });
     }
-    kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
-                                                     kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
+    kiln::Error err = change(stmt, Change::kAddColumn, "ALTER TABLE ? ADD ? ?",
+                             {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
+                              kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
     if (err) return err;
     ResetPreparedStatements();
     if (field->Comment.empty()) return kiln::Error();
@@ -268,6 +279,9 @@ kiln::Error Migrator::MigrateColumn(const kiln::Value& model, const kiln::schema
     if (kiln::Error err = kiln::migrator::Migrator::MigrateColumn(model, field, column)) return err;
   }
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
+    if (!field.PrimaryKey && !field.IgnoreMigration) {
+      if (kiln::Error err = dropLeftNotNullCheck(stmt, field)) return err;
+    }
     const std::string description = currentComment(stmt, field.DBName);
     if (field.Comment.empty()) return kiln::Error();
     const std::string_view wanted = kiln::utils::TrimChar(kiln::utils::TrimChar(field.Comment, '\''), '"');
@@ -292,9 +306,12 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
     std::shared_ptr<kiln::schema::Index> index = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (!index) return platform::Errorf("failed to create index with name %v", name);
+    if (kiln::Error err = dropInvalidIndex(stmt, stmt.Table, index->Name)) return err;
+    const bool concurrently = online(stmt, stmt.Table) || declaredConcurrently(*index);
+    noteCost(stmt, stmt.Table, concurrently ? Change::kCreateIndexConcurrently : Change::kCreateIndex);
     const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
     const kiln::Value table = CurrentTable(stmt);
-    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
+    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns, concurrently); };
     return config_.DB->ExecWritten(std::ref(write))->Error;
   });
 }

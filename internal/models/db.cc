@@ -63,8 +63,11 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
+// CREATE [UNIQUE] INDEX CONCURRENTLY and DROP INDEX CONCURRENTLY: the server refuses both inside
+// a transaction block.
 bool createsIndexConcurrently(const std::string& sql) {
-  return sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos;
+  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos) ||
+         sql.starts_with("DROP INDEX CONCURRENTLY ");
 }
 
 }  // namespace
@@ -135,20 +138,18 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   }
   static platform::Error RegisterCallbacks(kiln::DB& handle);
 
-  void Note(std::string text) override {
-    if (options_.format == PlanFormat::kSql) {
-      const std::string line = "-- " + text + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    pending_note_ = std::move(text);
-  }
+  // Both notes wait for their change: printed above it (the cost first, the risk right above the
+  // statement) or kept with it.
+  void Note(std::string text) override { pending_note_ = std::move(text); }
+  void Cost(std::string text) override { pending_cost_ = std::move(text); }
 
   platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
   const std::vector<PlannedChange>& Changes() const { return changes_; }
 
  private:
   std::shared_ptr<kiln::DB> carrying(const std::shared_ptr<kiln::DB>& session);
+  // In a plan printed as SQL, the notes on the change about to be printed, as "-- " lines.
+  void printNotes() const;
   void beforeChange(kiln::DB& db);
   platform::Error openChange(kiln::Statement& stmt);
   void afterSend(kiln::DB& db);
@@ -160,6 +161,7 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   Options options_;
   std::vector<PlannedChange> changes_;
   std::optional<std::string> pending_note_;
+  std::optional<std::string> pending_cost_;
   std::unique_ptr<db::MigrationLock> lock_;
   bool in_transaction_ = false;
   // The pool a change sent in a transaction of its own was taken from, while it is sent.
@@ -198,6 +200,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
+  carrier->Config->MigrateOnline = options_.online;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
@@ -217,11 +220,22 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
                                  stmt.SQL));
     return;
   }
-  if (db.Config->DryRun || !stmt.ConnPool || in_transaction_) return;
+  if (db.Config->DryRun) return printNotes();
+  if (!stmt.ConnPool || in_transaction_) return;
   // One that cannot run in a transaction gets the check of the lock alone.
   platform::Error err = concurrently ? lock_->Check(ctx_) : openChange(stmt);
   if (err && err.Is(db::ErrLockLost)) lost_ = err;
   if (err) db.AddError(err);
+}
+
+void MigrationRun::State::printNotes() const {
+  if (options_.format != PlanFormat::kSql) return;
+  for (const std::optional<std::string>* note : {&pending_cost_, &pending_note_}) {
+    if (!*note) continue;
+    const std::string line = "-- " + **note + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  std::fflush(stdout);
 }
 
 // Sends the change in a transaction of its own that holds the change key shared: a run that takes
@@ -265,8 +279,10 @@ void MigrationRun::State::afterChange(kiln::DB& db) {
   afterSend(db);
   if (!options_.plan || !db.Config->DryRun || db.Statement->SQL.empty()) return;
   const kiln::Statement& stmt = *db.Statement;
-  changes_.push_back(PlannedChange{db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), std::move(pending_note_)});
+  changes_.push_back(PlannedChange{db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), std::move(pending_note_),
+                                   std::move(pending_cost_)});
   pending_note_.reset();
+  pending_cost_.reset();
 }
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {

@@ -31,6 +31,7 @@ enum class PlanFormat {
 struct PlannedChange {
   std::string statement;
   std::optional<std::string> risk;
+  std::optional<std::string> cost;  // on a table that exists: its lock, what it blocks, its work
 };
 
 // One run of the migration on the global handle: the migration lock, the transaction the run may
@@ -41,6 +42,7 @@ class MigrationRun {
   struct Options {
     bool plan = false;                // print the schema changes instead of sending them
     bool single_transaction = false;  // every statement in one transaction on one connection
+    bool online = false;              // tables that hold rows get the changes that keep them writable
     PlanFormat format = PlanFormat::kSql;
     platform::Duration lock_timeout = db::kDefaultLockTimeout;
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock

@@ -98,6 +98,8 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   EXPECT_EQ(json.Changes()[0].risk, std::optional<std::string>(kNote));
   EXPECT_EQ(json.Changes()[1].statement, not_null);
   EXPECT_EQ(json.Changes()[1].risk, std::nullopt);
+  EXPECT_EQ(json.Changes()[1].cost, std::optional<std::string>("scans projects under ACCESS EXCLUSIVE (blocks reads and "
+                                                               "writes): rows not yet estimated, 8 kB"));
 
   // The SQL plan on standard output, caught in a file.
   const std::string path = testing::TempDir() + "plan.sql";
@@ -116,7 +118,12 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   std::ifstream in(path);
   std::stringstream printed;
   printed << in.rdbuf();
-  EXPECT_EQ(printed.str(), "-- " + std::string(kNote) + "\n" + index + ";\n" + not_null + ";\n");
+  // Each change's cost first, its risk right above it.
+  const std::string index_cost = "-- scans users under SHARE (blocks writes): rows not yet estimated, 8 kB\n";
+  const std::string not_null_cost =
+      "-- scans projects under ACCESS EXCLUSIVE (blocks reads and writes): rows not yet estimated, 8 kB\n";
+  EXPECT_EQ(printed.str(),
+            index_cost + "-- " + std::string(kNote) + "\n" + index + ";\n" + not_null_cost + not_null + ";\n");
 }
 
 // An index made concurrently cannot be made in a transaction block: the run in one transaction

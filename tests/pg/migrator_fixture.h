@@ -81,7 +81,7 @@ class PgMigratorTest : public ::testing::Test {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const std::string& sql : capture_->Statements()) {
-      if (!startsWith(sql, "SELECT")) out.push_back(sql);
+      if (!startsWith(sql, "SELECT") && !startsWith(sql, "WITH")) out.push_back(sql);
     }
     return out;
   }

@@ -99,7 +99,9 @@ TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
   queryOnDb("DROP INDEX idx_users_company_id");
   Outcome behind = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(behind.status, 3) << behind.err;
-  EXPECT_EQ(behind.out, "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  EXPECT_EQ(behind.out,
+            "-- scans users under SHARE (blocks writes): rows not yet estimated, 8 kB\n"
+            "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
 }
 
