@@ -28,7 +28,8 @@ enum class Change {
   kAddForeignKey,
   kAddCheck,
   kAddUnique,
-  kAddNotValid,  // a foreign key or check of the rows written from now on
+  kAddForeignKeyNotValid,  // a foreign key or check of the rows written from now on only
+  kAddCheckNotValid,
   kAddUniqueUsingIndex,
   kValidateConstraint,
   kDropConstraint,

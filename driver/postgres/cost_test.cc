@@ -38,7 +38,7 @@ TEST(CostNote, Cases) {
 // and none of them rewrites the table.
 TEST(CostOf, OnlineFormsReadRowsOnlyUnderLocksThatLetWritesThrough) {
   for (Change online : {Change::kCreateIndexConcurrently, Change::kValidateConstraint, Change::kDropIndexConcurrently,
-                        Change::kAddNotValid, Change::kAddUniqueUsingIndex, Change::kSetNotNullProved,
+                        Change::kAddForeignKeyNotValid, Change::kAddCheckNotValid, Change::kAddUniqueUsingIndex, Change::kSetNotNullProved,
                         Change::kAlterTypeInPlace}) {
     const Cost& cost = CostOf(online);
     SCOPED_TRACE(static_cast<int>(online));

@@ -122,7 +122,9 @@ kiln::Error Migrator::CreateConstraint(const kiln::Value& model, std::string_vie
     }
     const bool apart = online(stmt, table);
     const bool foreign = dynamic_cast<const kiln::schema::Constraint*>(constraint.get()) != nullptr;
-    noteCost(stmt, table, apart ? Change::kAddNotValid : foreign ? Change::kAddForeignKey : Change::kAddCheck);
+    const Change kind = foreign ? (apart ? Change::kAddForeignKeyNotValid : Change::kAddForeignKey)
+                                : (apart ? Change::kAddCheckNotValid : Change::kAddCheck);
+    noteCost(stmt, table, kind);
     if (!apart) noteConstraintRisk(*constraint, target, table);
     auto [sql, constraint_vars] = constraint->Build();
     kiln::Values vars{target};
@@ -191,7 +193,7 @@ kiln::Error Migrator::setNotNullChecked(const kiln::Statement& stmt, const kiln:
   const kiln::Value column = ColumnNamed(field.DBName);
   TableFacts& f = facts(stmt, stmt.Table);
   if (!f.constraints.contains(check)) {
-    kiln::Error err = change(stmt, Change::kAddNotValid, "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
+    kiln::Error err = change(stmt, Change::kAddCheckNotValid, "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
                              {table, ColumnNamed(check), column});
     if (err) return err;
     f.constraints[check] = false;

@@ -211,7 +211,10 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
 platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   if (!handle_) return platform::Error();
   std::int64_t pid = 0;
-  std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
+  // Sent as a simple query, whose portal the server drops at once: the session keeps no snapshot
+  // while it idles in its transaction, so that an index built concurrently does not wait for it.
+  std::unique_ptr<platform::sql::Row> row =
+      handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {kiln::SimpleProtocol{}});
   platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
   if (!err && pid != backend_pid_) err = sessionLost();
   return err ? lostError(err) : platform::Error();
