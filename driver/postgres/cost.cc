@@ -40,7 +40,7 @@ std::string bytesText(std::int64_t bytes) {
 
 }  // namespace
 
-const Cost& CostOf(Change change) {
+const Cost& CostOf(CostKind change) {
   static const Cost kCosts[] = {
       /* kAddColumn */ {kAccessExclusive, Work::kNone},
       /* kAlterType */ {kAccessExclusive, Work::kRewrite},
@@ -64,7 +64,7 @@ const Cost& CostOf(Change change) {
       /* kValidateConstraint */ {kShareUpdateExclusive, Work::kScan},
       /* kDropConstraint */ {kAccessExclusive, Work::kNone},
   };
-  static_assert(sizeof kCosts / sizeof kCosts[0] == static_cast<std::size_t>(Change::kDropConstraint) + 1);
+  static_assert(sizeof kCosts / sizeof kCosts[0] == static_cast<std::size_t>(CostKind::kDropConstraint) + 1);
   return kCosts[static_cast<std::size_t>(change)];
 }
 
@@ -76,7 +76,7 @@ std::string_view BlockedBy(std::string_view lock) {
 
 std::string DescribeSize(const TableSize& size) { return rowsText(size.rows) + ", " + bytesText(size.bytes); }
 
-std::string CostNote(Change change, std::string_view table, const TableSize& size) {
+std::string CostNote(CostKind change, std::string_view table, const TableSize& size) {
   const Cost& cost = CostOf(change);
   const std::string lock = std::string(cost.lock) + " (" + std::string(BlockedBy(cost.lock)) + ")";
   std::string text;

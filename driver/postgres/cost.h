@@ -11,7 +11,7 @@
 namespace driver::postgres {
 
 // The kinds of change a run makes to a table that exists.
-enum class Change {
+enum class CostKind {
   kAddColumn,
   kAlterType,         // the column's values are converted: a new copy of the table
   kAlterTypeInPlace,  // a wider varchar or text: the catalogue alone
@@ -44,7 +44,7 @@ struct Cost {
 };
 
 // The cost of `change`.
-const Cost& CostOf(Change change);
+const Cost& CostOf(CostKind change);
 
 // What a lock mode blocks of an application's statements: "blocks reads and writes",
 // "blocks writes" or "blocks neither reads nor writes".
@@ -61,6 +61,6 @@ std::string DescribeSize(const TableSize& size);
 
 // The plan's note on `change` of `table`: "rewrites time_entries under ACCESS EXCLUSIVE (blocks
 // reads and writes): about 2.0 M rows, 268 MB".
-std::string CostNote(Change change, std::string_view table, const TableSize& size);
+std::string CostNote(CostKind change, std::string_view table, const TableSize& size);
 
 }  // namespace driver::postgres

@@ -100,7 +100,7 @@ kiln::Error Migrator::dropInvalidIndex(const kiln::Statement& stmt, const std::s
   auto found = f.indexes.find(name);
   if (found == f.indexes.end() || found->second) return kiln::Error();
   const bool concurrently = online(stmt, table);
-  noteCost(stmt, table, concurrently ? Change::kDropIndexConcurrently : Change::kDropIndex);
+  noteCost(stmt, table, concurrently ? CostKind::kDropIndexConcurrently : CostKind::kDropIndex);
   kiln::Error err = exec(concurrently ? "DROP INDEX CONCURRENTLY IF EXISTS ?" : "DROP INDEX IF EXISTS ?",
                          {indexNamed(stmt, table, name)});
   if (!err) f.indexes.erase(name);
@@ -122,8 +122,8 @@ kiln::Error Migrator::CreateConstraint(const kiln::Value& model, std::string_vie
     }
     const bool apart = online(stmt, table);
     const bool foreign = dynamic_cast<const kiln::schema::Constraint*>(constraint.get()) != nullptr;
-    const Change kind = foreign ? (apart ? Change::kAddForeignKeyNotValid : Change::kAddForeignKey)
-                                : (apart ? Change::kAddCheckNotValid : Change::kAddCheck);
+    const Change kind = foreign ? (apart ? CostKind::kAddForeignKeyNotValid : CostKind::kAddForeignKey)
+                                : (apart ? CostKind::kAddCheckNotValid : CostKind::kAddCheck);
     noteCost(stmt, table, kind);
     if (!apart) noteConstraintRisk(*constraint, target, table);
     auto [sql, constraint_vars] = constraint->Build();
@@ -144,14 +144,14 @@ kiln::Error Migrator::createUnique(const kiln::Statement& stmt, const std::strin
   const kiln::Value name = ColumnNamed(unique.Name);
   const bool built = f.indexes.contains(unique.Name);  // valid: dropInvalidIndex left only such
   if (!built && !online(stmt, table)) {
-    noteCost(stmt, table, Change::kAddUnique);
+    noteCost(stmt, table, CostKind::kAddUnique);
     noteConstraintRisk(unique, target, table);
     auto [sql, vars] = unique.Build();
     vars.insert(vars.begin(), target);
     return exec("ALTER TABLE ? ADD " + sql, vars);
   }
   if (!built) {
-    noteCost(stmt, table, Change::kCreateIndexConcurrently);
+    noteCost(stmt, table, CostKind::kCreateIndexConcurrently);
     noteConstraintRisk(unique, target, table);
     if (kiln::Error err = exec("CREATE UNIQUE INDEX CONCURRENTLY ? ON ? (?)",
                                {name, target, ColumnNamed(unique.Field->DBName)})) {
@@ -159,7 +159,7 @@ kiln::Error Migrator::createUnique(const kiln::Statement& stmt, const std::strin
     }
     f.indexes[unique.Name] = true;
   }
-  noteCost(stmt, table, Change::kAddUniqueUsingIndex);
+  noteCost(stmt, table, CostKind::kAddUniqueUsingIndex);
   kiln::Error err = exec("ALTER TABLE ? ADD CONSTRAINT ? UNIQUE USING INDEX ?", {target, name, name});
   if (!err) f.indexes.erase(unique.Name);
   return err;
@@ -167,7 +167,7 @@ kiln::Error Migrator::createUnique(const kiln::Statement& stmt, const std::strin
 
 kiln::Error Migrator::validateConstraint(const kiln::Statement& stmt, const std::string& table,
                                          const kiln::Value& target, const std::string& name) {
-  noteCost(stmt, table, Change::kValidateConstraint);
+  noteCost(stmt, table, CostKind::kValidateConstraint);
   kiln::Error err = exec("ALTER TABLE ? VALIDATE CONSTRAINT ?", {target, ColumnNamed(name)});
   if (!err) facts(stmt, table).constraints[name] = true;
   return err;
@@ -177,7 +177,7 @@ kiln::Error Migrator::DropConstraint(const kiln::Value& model, std::string_view 
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string dropped = constraint ? constraint->GetName() : std::string(name);
-    noteCost(stmt, table, Change::kDropConstraint);
+    noteCost(stmt, table, CostKind::kDropConstraint);
     return exec("ALTER TABLE ? DROP CONSTRAINT ?", {kiln::clause::TableNamed(table), ColumnNamed(dropped)});
   });
 }
@@ -193,7 +193,7 @@ kiln::Error Migrator::setNotNullChecked(const kiln::Statement& stmt, const kiln:
   const kiln::Value column = ColumnNamed(field.DBName);
   TableFacts& f = facts(stmt, stmt.Table);
   if (!f.constraints.contains(check)) {
-    kiln::Error err = change(stmt, Change::kAddCheckNotValid, "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
+    kiln::Error err = change(stmt, CostKind::kAddCheckNotValid, "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
                              {table, ColumnNamed(check), column});
     if (err) return err;
     f.constraints[check] = false;
@@ -201,7 +201,7 @@ kiln::Error Migrator::setNotNullChecked(const kiln::Statement& stmt, const kiln:
   if (!f.constraints[check]) {
     if (kiln::Error err = validateConstraint(stmt, stmt.Table, table, check)) return err;
   }
-  if (kiln::Error err = change(stmt, Change::kSetNotNullProved, "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL",
+  if (kiln::Error err = change(stmt, CostKind::kSetNotNullProved, "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL",
                                {table, column})) {
     return err;
   }
@@ -213,7 +213,7 @@ kiln::Error Migrator::dropLeftNotNullCheck(const kiln::Statement& stmt, const ki
   TableFacts& f = facts(stmt, stmt.Table);
   if (!f.constraints.contains(check)) return kiln::Error();
   kiln::Error err =
-      change(stmt, Change::kDropConstraint, "ALTER TABLE ? DROP CONSTRAINT ?", {CurrentTable(stmt), ColumnNamed(check)});
+      change(stmt, CostKind::kDropConstraint, "ALTER TABLE ? DROP CONSTRAINT ?", {CurrentTable(stmt), ColumnNamed(check)});
   if (!err) f.constraints.erase(check);
   return err;
 }
