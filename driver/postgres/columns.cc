@@ -216,6 +216,25 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   return modifyColumn(stmt, field, target, existing, refused);
 }
 
+std::string Migrator::typeTarget(const kiln::schema::Field& field, const kiln::migrator::ColumnType& existing) {
+  if (!typeChanged(field, existing)) return std::string();
+  const std::string target = DataTypeOf(field);
+  if (!field.AutoIncrement) return target;
+  // A sequence made for the column leaves its type as it is.
+  if (!existing.AutoIncrementValue.value_or(false)) return std::string();
+  const std::string underlying = underlyingType(target);
+  return existing.ColumnTypeValue.value_or("") == underlying ? std::string() : underlying;
+}
+
+bool Migrator::typeChangeInPlace(std::string_view from_text, std::string_view to_text) {
+  const TypeText from = parseType(from_text);
+  const TypeText to = parseType(to_text);
+  if (from.name == to.name && from.sizes == to.sizes) return true;
+  if (from.name != "varchar" && from.name != "text") return false;
+  if (to.name == "text" || (to.name == "varchar" && to.sizes.empty())) return true;
+  return from.name == "varchar" && to.name == "varchar" && !from.sizes.empty() && to.sizes.front() >= from.sizes.front();
+}
+
 std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                         const std::string& target, const kiln::migrator::ColumnType& existing) {
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
@@ -266,6 +285,7 @@ kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stm
   kiln::Change change = ChangeOn(std::move(kind), stmt);
   if (!refused.empty()) change.Refuse(refused);
   noteChildTables(change, stmt);
+  if (std::optional<CostKind> cost = PlainCost(change.kind)) noteCost(change, stmt, stmt.Table, *cost);
   return change;
 }
 
@@ -290,10 +310,12 @@ std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::sch
                           server_type, to.sizes.front());
 }
 
-bool Migrator::tableHasRows(const kiln::Statement& stmt) {
+bool Migrator::tableHasRows(const kiln::Statement& stmt) { return tableHasRows(CurrentTable(stmt)); }
+
+bool Migrator::tableHasRows(const kiln::Value& table) {
   std::int64_t rows = 0;
   kiln::Error err = catalogueRead([&](kiln::DB& db) {
-    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {CurrentTable(stmt)})
+    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {table})
         ->Scan(&rows)
         ->Error;
   });
@@ -306,11 +328,16 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
   // A run refuses before it sends anything for the column; a plan marks each of its changes refused.
   refused = conversionProblem(stmt, field, target, existing);
   if (kiln::Error err = planOrFail(refused)) return err;
+  const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
+  if (refused.empty()) refused = onlineTypeProblem(stmt, field, from, target);
+  if (!refused.empty() && !config_.DB->Config->DryRun) return platform::Error::New(refused);
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
-    return exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+    kiln::Change change = columnChange("alter type", stmt, refused);
+    if (typeChangeInPlace(from, target)) noteCost(change, stmt, stmt.Table, CostKind::kAlterTypeInPlace);
+    return exec(std::move(change), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                 {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
@@ -339,6 +366,10 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
   noteRows(change, "SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
     return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " NULL in " + field.DBName;
   });
+  // Online, or where an earlier run began it, the column is proved not null by a check first.
+  if (online(stmt, stmt.Table) || facts(stmt, stmt.Table).constraints.contains(notNullCheckName(stmt, field.DBName))) {
+    return setNotNullChecked(stmt, field, std::move(change));
+  }
   return exec(std::move(change), "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 

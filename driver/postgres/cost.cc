@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace driver::postgres {
 
@@ -66,6 +67,21 @@ const Cost& CostOf(CostKind change) {
   };
   static_assert(sizeof kCosts / sizeof kCosts[0] == static_cast<std::size_t>(CostKind::kDropConstraint) + 1);
   return kCosts[static_cast<std::size_t>(change)];
+}
+
+std::optional<CostKind> PlainCost(std::string_view kind) {
+  static const std::pair<std::string_view, CostKind> kKinds[] = {
+      {"add column", CostKind::kAddColumn},         {"alter type", CostKind::kAlterType},
+      {"set not null", CostKind::kSetNotNull},      {"drop not null", CostKind::kDropNotNull},
+      {"set default", CostKind::kDefault},          {"drop default", CostKind::kDefault},
+      {"comment", CostKind::kComment},              {"create index", CostKind::kCreateIndex},
+      {"drop index", CostKind::kDropIndex},         {"validate constraint", CostKind::kValidateConstraint},
+      {"drop constraint", CostKind::kDropConstraint},
+  };
+  for (const auto& [name, cost] : kKinds) {
+    if (name == kind) return cost;
+  }
+  return std::nullopt;
 }
 
 std::string_view BlockedBy(std::string_view lock) {

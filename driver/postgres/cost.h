@@ -5,6 +5,7 @@
 // change kinds, kept apart from how a plan prints it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ struct Cost {
 
 // The cost of `change`.
 const Cost& CostOf(CostKind change);
+// The kind of cost of a plain change of the plan's `kind` ("add column", "set not null", ...);
+// none for a change that locks no table (a sequence's) or whose cost its maker must tell.
+std::optional<CostKind> PlainCost(std::string_view kind);
 
 // What a lock mode blocks of an application's statements: "blocks reads and writes",
 // "blocks writes" or "blocks neither reads nor writes".

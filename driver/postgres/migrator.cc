@@ -403,13 +403,13 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     if (field->IgnoreMigration) return kiln::Error();
     kiln::Change change = ChangeOn("add column", stmt);
     noteChildTables(change, stmt);
+    noteCost(change, stmt, stmt.Table, CostKind::kAddColumn);
     if (field->NotNull && !field->HasDefaultValue) {
       noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
         return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
                field->DBName;
       });
     }
-    noteCost(change, stmt, stmt.Table, CostKind::kAddColumn);
     kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD ? ?",
                            {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
                             kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});

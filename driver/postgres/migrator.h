@@ -93,7 +93,8 @@ class Migrator : public kiln::migrator::Migrator {
   // Whether changes of `table` take the forms that leave it readable and writable: MigrateOnline
   // and a table that exists and holds rows.
   bool online(const kiln::Statement& stmt, const std::string& table);
-  // In a plan: notes on `change` the cost of `kind` on `table`, when the table exists.
+  // In a plan: the cost of `kind` on `table` as `change`'s cost note (in place of one it has),
+  // when the table exists.
   void noteCost(kiln::Change& change, const kiln::Statement& stmt, const std::string& table, CostKind kind);
   // A change of `kind` on `table` with the cost of `cost` noted.
   kiln::Change costedChange(std::string kind, const kiln::Statement& stmt, const std::string& table, CostKind cost);
@@ -103,13 +104,16 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error dropInvalidIndex(const kiln::Statement& stmt, const std::string& table, const std::string& name);
   kiln::Error createUnique(const kiln::Statement& stmt, const std::string& table, const kiln::Value& target,
                            const kiln::schema::UniqueConstraint& unique);
+  // VALIDATE CONSTRAINT, with the risk notes of `risks` (the change it completes).
   kiln::Error validateConstraint(const kiln::Statement& stmt, const std::string& table, const kiln::Value& target,
-                                 const std::string& name);
+                                 const std::string& name, const kiln::Change& risks);
   // The name of the check that proves `column` not null before SET NOT NULL is sent online.
   std::string notNullCheckName(const kiln::Statement& stmt, std::string_view column);
   // SET NOT NULL through a validated check of that name, which is dropped afterwards; what an
   // earlier run left of the check is taken up where it stopped.
-  kiln::Error setNotNullChecked(const kiln::Statement& stmt, const kiln::schema::Field& field);
+  // `set_not_null` is the SET NOT NULL change, with its notes.
+  kiln::Error setNotNullChecked(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                kiln::Change set_not_null);
   // Drops a check of notNullCheckName left by a run that stopped before it dropped it.
   kiln::Error dropLeftNotNullCheck(const kiln::Statement& stmt, const kiln::schema::Field& field);
   // The type ALTER COLUMN ... TYPE would give the column (see alterType); empty when it sends none.

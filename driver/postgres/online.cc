@@ -4,12 +4,14 @@
 // With MigrateOnline, a table that holds rows gets the forms of each change that leave it
 // readable and writable while the change reads its rows.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "driver/postgres/migrator.h"
 #include "kiln/kiln.h"
+#include "kiln/plan.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/index.h"
 #include "kiln/schema/naming.h"
@@ -75,17 +77,21 @@ bool Migrator::online(const kiln::Statement& stmt, const std::string& table) {
   return *f.has_rows;
 }
 
-void Migrator::noteCost(const kiln::Statement& stmt, const std::string& table, Change change) {
-  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
-  if (!config_.DB->Config->DryRun || !plan) return;
+void Migrator::noteCost(kiln::Change& change, const kiln::Statement& stmt, const std::string& table, CostKind kind) {
+  if (!config_.DB->Config->DryRun || !config_.DB->Config->Plan) return;
   const TableFacts& f = facts(stmt, table);
-  if (f.existing) plan->Cost(CostNote(change, CurrentSchema(stmt, table).second, f.size));
+  if (!f.existing) return;
+  std::erase_if(change.notes, [](const kiln::PlanNote& note) { return note.kind == kiln::NoteKind::kCost; });
+  change.Note(kiln::NoteKind::kCost, CostNote(kind, CurrentSchema(stmt, table).second, f.size));
+  // The cost comes first, so that a risk stays right above the statement.
+  std::rotate(change.notes.begin(), change.notes.end() - 1, change.notes.end());
 }
 
-kiln::Error Migrator::change(const kiln::Statement& stmt, Change change, std::string_view sql,
-                             const kiln::Values& vars) {
-  noteCost(stmt, stmt.Table, change);
-  return exec(sql, vars);
+kiln::Change Migrator::costedChange(std::string kind, const kiln::Statement& stmt, const std::string& table,
+                                    CostKind cost) {
+  kiln::Change change = table == stmt.Table ? ChangeOn(std::move(kind), stmt) : kiln::Change::On(std::move(kind), "", table);
+  noteCost(change, stmt, table, cost);
+  return change;
 }
 
 kiln::Value Migrator::indexNamed(const kiln::Statement& stmt, const std::string& table, const std::string& name) {
@@ -100,8 +106,9 @@ kiln::Error Migrator::dropInvalidIndex(const kiln::Statement& stmt, const std::s
   auto found = f.indexes.find(name);
   if (found == f.indexes.end() || found->second) return kiln::Error();
   const bool concurrently = online(stmt, table);
-  noteCost(stmt, table, concurrently ? CostKind::kDropIndexConcurrently : CostKind::kDropIndex);
-  kiln::Error err = exec(concurrently ? "DROP INDEX CONCURRENTLY IF EXISTS ?" : "DROP INDEX IF EXISTS ?",
+  kiln::Change change =
+      costedChange("drop index", stmt, table, concurrently ? CostKind::kDropIndexConcurrently : CostKind::kDropIndex);
+  kiln::Error err = exec(std::move(change), concurrently ? "DROP INDEX CONCURRENTLY IF EXISTS ?" : "DROP INDEX IF EXISTS ?",
                          {indexNamed(stmt, table, name)});
   if (!err) f.indexes.erase(name);
   return err;
@@ -115,25 +122,28 @@ kiln::Error Migrator::CreateConstraint(const kiln::Value& model, std::string_vie
     const std::string constraint_name = constraint->GetName();
     TableFacts& f = facts(stmt, table);
     if (auto found = f.constraints.find(constraint_name); found != f.constraints.end() && !found->second) {
-      return validateConstraint(stmt, table, target, constraint_name);  // added NOT VALID by an earlier run
+      // Added NOT VALID by an earlier run: what is left is the validation.
+      return validateConstraint(stmt, table, target, constraint_name, kiln::Change{});
     }
     if (const auto* unique = dynamic_cast<const kiln::schema::UniqueConstraint*>(constraint.get())) {
       return createUnique(stmt, table, target, *unique);
     }
     const bool apart = online(stmt, table);
     const bool foreign = dynamic_cast<const kiln::schema::Constraint*>(constraint.get()) != nullptr;
-    const Change kind = foreign ? (apart ? CostKind::kAddForeignKeyNotValid : CostKind::kAddForeignKey)
-                                : (apart ? CostKind::kAddCheckNotValid : CostKind::kAddCheck);
-    noteCost(stmt, table, kind);
-    if (!apart) noteConstraintRisk(*constraint, target, table);
+    const CostKind cost = foreign ? (apart ? CostKind::kAddForeignKeyNotValid : CostKind::kAddForeignKey)
+                                  : (apart ? CostKind::kAddCheckNotValid : CostKind::kAddCheck);
+    kiln::Change change = costedChange("add constraint", stmt, table, cost);
+    // A check constraint is added to the child tables as well; a key or a foreign key is not.
+    if (!foreign) noteChildTables(change, stmt);
+    kiln::Change validation;  // the rows' risks go with the step that reads them
+    noteConstraintRisk(apart ? validation : change, *constraint, target, table);
     auto [sql, constraint_vars] = constraint->Build();
     kiln::Values vars{target};
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
-    if (!apart) return exec("ALTER TABLE ? ADD " + sql, vars);
-    if (kiln::Error err = exec("ALTER TABLE ? ADD " + sql + " NOT VALID", vars)) return err;
+    if (!apart) return exec(std::move(change), "ALTER TABLE ? ADD " + sql, vars);
+    if (kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD " + sql + " NOT VALID", vars)) return err;
     f.constraints[constraint_name] = false;
-    noteConstraintRisk(*constraint, target, table);
-    return validateConstraint(stmt, table, target, constraint_name);
+    return validateConstraint(stmt, table, target, constraint_name, validation);
   });
 }
 
@@ -144,31 +154,35 @@ kiln::Error Migrator::createUnique(const kiln::Statement& stmt, const std::strin
   const kiln::Value name = ColumnNamed(unique.Name);
   const bool built = f.indexes.contains(unique.Name);  // valid: dropInvalidIndex left only such
   if (!built && !online(stmt, table)) {
-    noteCost(stmt, table, CostKind::kAddUnique);
-    noteConstraintRisk(unique, target, table);
+    kiln::Change change = costedChange("add constraint", stmt, table, CostKind::kAddUnique);
+    noteConstraintRisk(change, unique, target, table);
     auto [sql, vars] = unique.Build();
     vars.insert(vars.begin(), target);
-    return exec("ALTER TABLE ? ADD " + sql, vars);
+    return exec(std::move(change), "ALTER TABLE ? ADD " + sql, vars);
   }
   if (!built) {
-    noteCost(stmt, table, CostKind::kCreateIndexConcurrently);
-    noteConstraintRisk(unique, target, table);
-    if (kiln::Error err = exec("CREATE UNIQUE INDEX CONCURRENTLY ? ON ? (?)",
+    kiln::Change build = costedChange("create index", stmt, table, CostKind::kCreateIndexConcurrently);
+    noteConstraintRisk(build, unique, target, table);
+    if (kiln::Error err = exec(std::move(build), "CREATE UNIQUE INDEX CONCURRENTLY ? ON ? (?)",
                                {name, target, ColumnNamed(unique.Field->DBName)})) {
       return err;
     }
     f.indexes[unique.Name] = true;
   }
-  noteCost(stmt, table, CostKind::kAddUniqueUsingIndex);
-  kiln::Error err = exec("ALTER TABLE ? ADD CONSTRAINT ? UNIQUE USING INDEX ?", {target, name, name});
+  kiln::Error err = exec(costedChange("add constraint", stmt, table, CostKind::kAddUniqueUsingIndex),
+                         "ALTER TABLE ? ADD CONSTRAINT ? UNIQUE USING INDEX ?", {target, name, name});
   if (!err) f.indexes.erase(unique.Name);
   return err;
 }
 
 kiln::Error Migrator::validateConstraint(const kiln::Statement& stmt, const std::string& table,
-                                         const kiln::Value& target, const std::string& name) {
-  noteCost(stmt, table, CostKind::kValidateConstraint);
-  kiln::Error err = exec("ALTER TABLE ? VALIDATE CONSTRAINT ?", {target, ColumnNamed(name)});
+                                         const kiln::Value& target, const std::string& name,
+                                         const kiln::Change& risks) {
+  kiln::Change change = costedChange("validate constraint", stmt, table, CostKind::kValidateConstraint);
+  for (const kiln::PlanNote& note : risks.notes) {
+    if (note.kind == kiln::NoteKind::kRisk) change.Note(note.kind, note.text);
+  }
+  kiln::Error err = exec(std::move(change), "ALTER TABLE ? VALIDATE CONSTRAINT ?", {target, ColumnNamed(name)});
   if (!err) facts(stmt, table).constraints[name] = true;
   return err;
 }
@@ -177,8 +191,8 @@ kiln::Error Migrator::DropConstraint(const kiln::Value& model, std::string_view 
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string dropped = constraint ? constraint->GetName() : std::string(name);
-    noteCost(stmt, table, CostKind::kDropConstraint);
-    return exec("ALTER TABLE ? DROP CONSTRAINT ?", {kiln::clause::TableNamed(table), ColumnNamed(dropped)});
+    return exec(costedChange("drop constraint", stmt, table, CostKind::kDropConstraint),
+                "ALTER TABLE ? DROP CONSTRAINT ?", {kiln::clause::TableNamed(table), ColumnNamed(dropped)});
   });
 }
 
@@ -187,22 +201,26 @@ std::string Migrator::notNullCheckName(const kiln::Statement& stmt, std::string_
                                                          std::string(column) + "_not_null");
 }
 
-kiln::Error Migrator::setNotNullChecked(const kiln::Statement& stmt, const kiln::schema::Field& field) {
+kiln::Error Migrator::setNotNullChecked(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                        kiln::Change set_not_null) {
   const std::string check = notNullCheckName(stmt, field.DBName);
   const kiln::Value table = CurrentTable(stmt);
   const kiln::Value column = ColumnNamed(field.DBName);
   TableFacts& f = facts(stmt, stmt.Table);
   if (!f.constraints.contains(check)) {
-    kiln::Error err = change(stmt, CostKind::kAddCheckNotValid, "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
-                             {table, ColumnNamed(check), column});
+    kiln::Error err = exec(costedChange("add constraint", stmt, stmt.Table, CostKind::kAddCheckNotValid),
+                           "ALTER TABLE ? ADD CONSTRAINT ? CHECK (? IS NOT NULL) NOT VALID",
+                           {table, ColumnNamed(check), column});
     if (err) return err;
     f.constraints[check] = false;
   }
   if (!f.constraints[check]) {
-    if (kiln::Error err = validateConstraint(stmt, stmt.Table, table, check)) return err;
+    if (kiln::Error err = validateConstraint(stmt, stmt.Table, table, check, set_not_null)) return err;
   }
-  if (kiln::Error err = change(stmt, CostKind::kSetNotNullProved, "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL",
-                               {table, column})) {
+  // The validated check proves the column not null: SET NOT NULL reads no row.
+  std::erase_if(set_not_null.notes, [](const kiln::PlanNote& note) { return note.kind == kiln::NoteKind::kRisk; });
+  noteCost(set_not_null, stmt, stmt.Table, CostKind::kSetNotNullProved);
+  if (kiln::Error err = exec(std::move(set_not_null), "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", {table, column})) {
     return err;
   }
   return dropLeftNotNullCheck(stmt, field);
@@ -212,8 +230,8 @@ kiln::Error Migrator::dropLeftNotNullCheck(const kiln::Statement& stmt, const ki
   const std::string check = notNullCheckName(stmt, field.DBName);
   TableFacts& f = facts(stmt, stmt.Table);
   if (!f.constraints.contains(check)) return kiln::Error();
-  kiln::Error err =
-      change(stmt, CostKind::kDropConstraint, "ALTER TABLE ? DROP CONSTRAINT ?", {CurrentTable(stmt), ColumnNamed(check)});
+  kiln::Error err = exec(costedChange("drop constraint", stmt, stmt.Table, CostKind::kDropConstraint),
+                         "ALTER TABLE ? DROP CONSTRAINT ?", {CurrentTable(stmt), ColumnNamed(check)});
   if (!err) f.constraints.erase(check);
   return err;
 }

@@ -35,11 +35,13 @@ SELECT string_agg(line, E'\n' ORDER BY line) FROM (
   UNION ALL SELECT 'invalid ' || indexrelid::regclass FROM pg_index WHERE NOT indisvalid) AS catalogue
 )sql";
 
-// The lines of `text` that end with ";", without it: the statements a plan printed.
+// The lines of `text` that end with ";", without it: the changes a plan printed, after the
+// script's SET lines.
 std::vector<std::string> printedStatements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line.substr(0, line.size() - 1));
   }
   return out;
@@ -304,8 +306,11 @@ TEST_F(OnlineRun, AnInterruptedStepIsFinishedByTheRerun) {
     if (!backend.empty() && c.terminate) value(db_.get(), "SELECT pg_terminate_backend(" + backend + ")");
     const pid_t child = tests::pg::childNamed("migrate");
     if (!backend.empty() && !c.terminate && child != 0) kill(child, SIGTERM);
-    value(app.get(), "ROLLBACK");
+    // Held until the run has ended, so that the step cannot finish before the interruption; a run
+    // that never waited is let go at once.
+    if (backend.empty()) value(app.get(), "ROLLBACK");
     runner.join();
+    if (!backend.empty()) value(app.get(), "ROLLBACK");
     ASSERT_NE(backend, "") << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(value(db_.get(), c.left), "1");
