@@ -329,8 +329,7 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
   refused = conversionProblem(stmt, field, target, existing);
   if (kiln::Error err = planOrFail(refused)) return err;
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
-  if (refused.empty()) refused = onlineTypeProblem(stmt, field, from, target);
-  if (!refused.empty() && !config_.DB->Config->DryRun) return platform::Error::New(refused);
+  if (kiln::Error err = refuseOnline(stmt, field, existing, target, refused)) return err;
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
@@ -415,6 +414,7 @@ kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::sc
   // A run refuses before its sequence changes; a plan marks the sequence's change refused too.
   refused = conversionProblem(stmt, field, type, existing);
   if (kiln::Error e = planOrFail(refused)) return e;
+  if (kiln::Error e = refuseOnline(stmt, field, existing, type, refused)) return e;
   if (kiln::Error e = exec(columnChange("alter sequence", stmt, refused), "ALTER SEQUENCE IF EXISTS ? AS ?",
                            {Expr(sequence), Expr(type)})) {
     return e;
@@ -430,6 +430,7 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
   if (err) return err;
   refused = conversionProblem(stmt, field, target, existing);
   if (kiln::Error e = planOrFail(refused)) return e;
+  if (kiln::Error e = refuseOnline(stmt, field, existing, target, refused)) return e;
   if (kiln::Error e = exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                            {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;

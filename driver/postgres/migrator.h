@@ -125,6 +125,10 @@ class Migrator : public kiln::migrator::Migrator {
   // table; empty otherwise.
   std::string onlineTypeProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                 const std::string& from, const std::string& target);
+  // Unless `refused` already holds a reason: sets it to onlineTypeProblem's, which fails a real run
+  // (a plan goes on and marks the column's changes refused).
+  kiln::Error refuseOnline(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                           const kiln::migrator::ColumnType& existing, const std::string& target, std::string& refused);
   // Before any change of an online run: the first type change that -online refuses, as an error.
   kiln::Error checkOnlineTypes(const kiln::Values& ordered);
 

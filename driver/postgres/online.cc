@@ -246,6 +246,15 @@ std::string Migrator::onlineTypeProblem(const kiln::Statement& stmt, const kiln:
       table, field.DBName, from, target, table, DescribeSize(facts(stmt, stmt.Table).size));
 }
 
+kiln::Error Migrator::refuseOnline(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                   const kiln::migrator::ColumnType& existing, const std::string& target,
+                                   std::string& refused) {
+  if (!refused.empty()) return kiln::Error();
+  refused = onlineTypeProblem(stmt, field, existing.ColumnTypeValue.value_or(existing.DatabaseTypeName()), target);
+  if (refused.empty() || config_.DB->Config->DryRun) return kiln::Error();
+  return platform::Error::New(refused);
+}
+
 kiln::Error Migrator::checkOnlineTypes(const kiln::Values& ordered) {
   for (const kiln::Value& model : ordered) {
     if (!HasTable(model)) continue;
