@@ -303,6 +303,19 @@ TEST_F(OnlineRun, AnInterruptedStepIsFinishedByTheRerun) {
     Outcome run;
     std::thread runner([&] { run = migrate({"-online"}); });
     const std::string backend = waitingIn(c.waiting);
+    // While a build waits, no other session of the run holds a snapshot, which the build would
+    // wait for in turn (the lock's session idles in its transaction all along). A snapshot held
+    // for one sample only is a statement in flight; one held in every sample is the fault.
+    std::string held = "0";
+    for (int sample = 0; sample < 5 && !backend.empty() && !c.terminate; ++sample) {
+      held = value(db_.get(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND backend_xmin IS NOT "
+                   "NULL AND pid NOT IN (pg_backend_pid(), $1, $2)",
+                   {backend, std::to_string(PQbackendPID(app.get()))});
+      if (held == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(held, "0") << "a session of the run holds a snapshot";
     if (!backend.empty() && c.terminate) value(db_.get(), "SELECT pg_terminate_backend(" + backend + ")");
     const pid_t child = tests::pg::childNamed("migrate");
     if (!backend.empty() && !c.terminate && child != 0) kill(child, SIGTERM);
