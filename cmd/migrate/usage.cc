@@ -12,6 +12,7 @@ std::string UsageFooter() {
          "  DB_NAME                  database to migrate, drop or create (hourledger)\n"
          "  DB_SSLMODE               SSL mode (disable)\n"
          "  DB_MIGRATE_LOCK_TIMEOUT  seconds to wait for the migration lock; 0 tries once (600)\n"
+         "  DB_MIGRATE_STALL_TIMEOUT seconds of silence before a stalled run gives up (30)\n"
          "  NO_COLOR                 set and not empty: the trace has no colour codes\n"
          "  PG*                      read by the client library for what the above leave out:\n"
          "                           PGOPTIONS, PGCONNECT_TIMEOUT, PGTARGETSESSIONATTRS, PGSSL*, ...\n"

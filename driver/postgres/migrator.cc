@@ -405,10 +405,10 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     noteChildTables(change, stmt);
     noteCost(change, stmt, stmt.Table, CostKind::kAddColumn);
     if (field->NotNull && !field->HasDefaultValue) {
-      noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
-        return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
-               field->DBName;
-      });
+      const std::string table = CurrentSchema(stmt, stmt.Table).second;
+      noteRows(change, stmt, "SELECT count(*) FROM ?", {probedTable(stmt, stmt.Table)}, [&](std::int64_t n) {
+        return failingRows(n, table) + " no value for the new NOT NULL column " + field->DBName;
+      }, {table});
     }
     kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD ? ?",
                            {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),

@@ -94,6 +94,14 @@ kiln::Change Migrator::costedChange(std::string kind, const kiln::Statement& stm
   return change;
 }
 
+bool Migrator::tableHasRows(const kiln::Value& table) {
+  std::int64_t rows = 0;
+  kiln::Error err = catalogueRead([&](kiln::DB& db) {
+    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {table})->Scan(&rows)->Error;
+  });
+  return err || rows > 0;
+}
+
 kiln::Value Migrator::indexNamed(const kiln::Statement& stmt, const std::string& table, const std::string& name) {
   const kiln::Value schema = CurrentSchema(stmt, table).first;
   if (const std::string* named = schema.GetIf<std::string>()) return kiln::clause::TableNamed(*named + "." + name);
@@ -136,7 +144,7 @@ kiln::Error Migrator::CreateConstraint(const kiln::Value& model, std::string_vie
     // A check constraint is added to the child tables as well; a key or a foreign key is not.
     if (!foreign) noteChildTables(change, stmt);
     kiln::Change validation;  // the rows' risks go with the step that reads them
-    noteConstraintRisk(apart ? validation : change, *constraint, target, table);
+    noteConstraintRisk(apart ? validation : change, stmt, *constraint, table);
     auto [sql, constraint_vars] = constraint->Build();
     kiln::Values vars{target};
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
@@ -155,14 +163,14 @@ kiln::Error Migrator::createUnique(const kiln::Statement& stmt, const std::strin
   const bool built = f.indexes.contains(unique.Name);  // valid: dropInvalidIndex left only such
   if (!built && !online(stmt, table)) {
     kiln::Change change = costedChange("add constraint", stmt, table, CostKind::kAddUnique);
-    noteConstraintRisk(change, unique, target, table);
+    noteConstraintRisk(change, stmt, unique, table);
     auto [sql, vars] = unique.Build();
     vars.insert(vars.begin(), target);
     return exec(std::move(change), "ALTER TABLE ? ADD " + sql, vars);
   }
   if (!built) {
     kiln::Change build = costedChange("create index", stmt, table, CostKind::kCreateIndexConcurrently);
-    noteConstraintRisk(build, unique, target, table);
+    noteConstraintRisk(build, stmt, unique, table);
     if (kiln::Error err = exec(std::move(build), "CREATE UNIQUE INDEX CONCURRENTLY ? ON ? (?)",
                                {name, target, ColumnNamed(unique.Field->DBName)})) {
       return err;

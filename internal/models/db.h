@@ -37,6 +37,7 @@ class MigrationRun {
     config::TableLockWait table_lock_wait;  // each change's waits for its table's lock
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
+    bool show_values = false;              // notes and refusals may show stored values
   };
 
   explicit MigrationRun(Options options);

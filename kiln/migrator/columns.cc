@@ -136,11 +136,14 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
   });
 }
 
+bool Migrator::inTransaction() const {
+  std::shared_ptr<kiln::DB> db = CatalogueSession();
+  return db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
+}
+
 Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
-  const bool in_transaction =
-      db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
-  if (!in_transaction) {
+  if (!inTransaction()) {
     Error err = read(*db);
     // A read the server refused ends the read transaction it ran in, which no later read could use.
     auto* reads = db->Statement ? dynamic_cast<kiln::ReadScopePool*>(db->Statement->ConnPool.get()) : nullptr;
@@ -172,12 +175,16 @@ kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) c
   return kiln::Change::On(std::move(kind), std::move(schema), stmt.Table);
 }
 
-void Migrator::noteRows(kiln::Change& change, std::string_view sql, const Values& vars,
-                        const std::function<std::string(std::int64_t)>& describe) {
+void Migrator::noteRows(kiln::Change& change, const kiln::Statement& stmt, std::string_view sql, const Values& vars,
+                        const std::function<std::string(std::int64_t)>& describe,
+                        const std::vector<std::string>& tables) {
   if (!planning()) return;
   std::int64_t count = 0;
   Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
   if (!err && count > 0) change.Note(kiln::NoteKind::kRisk, describe(count));
+  for (const std::string& table : tables) {
+    if (std::string hidden = hiddenRowsNote(stmt, table); !hidden.empty()) change.Note(kiln::NoteKind::kRisk, hidden);
+  }
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {

@@ -112,8 +112,11 @@ class PgPool;
 // session, which a pooler may lend to another client next.
 class Transaction final : public Tx, public ConnLender, public std::enable_shared_from_this<Transaction> {
  public:
-  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple, std::vector<std::string> begin)
-      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple), begin_(std::move(begin)) {}
+  // `ctx`, the context of the BEGIN, is watched by the COMMIT or ROLLBACK too.
+  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple, std::vector<std::string> begin,
+              Context ctx)
+      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple), begin_(std::move(begin)),
+        end_ctx_(Context().WithWatch(ctx.Watch())) {}
   ~Transaction() override { (void)finish("ROLLBACK"); }
 
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
@@ -172,7 +175,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     if (!conn_) return ErrTxDone;
     if (Error e = detail::ContextError(ctx)) return e;
     const std::vector<std::string>& before = pendingBegin();
-    auto [res, err] = simple ? conn_->Exec(ctx, detail::Joined(before, query), args, true)
+    auto [res, err] = simple ? conn_->Exec(ctx, detail::Joined(before, query), args, true, query)
                              : conn_->ExecCached(ctx, query, args, before);
     begun_ = begun_ || conn_->InBlock();
     if (err) return err;
@@ -196,6 +199,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   std::vector<std::string> begin_;  // sent ahead of the first statement
   bool begun_ = false;              // the server has the transaction block
   bool committed_ = false;          // committed with a statement
+  Context end_ctx_;                 // the end's: never cancelled, watched as the BEGIN was
 };
 
 class PgPool final : public DB, public ConnLender {
@@ -233,13 +237,16 @@ class PgPool final : public DB, public ConnLender {
   Error PingContext(const Context& ctx) override {
     return WithConn(ctx, [&](Conn& c) { return c.Exec(ctx, "", {}, true).second; });
   }
+  Error ConnectContext(const Context& ctx) override {
+    return WithConn(ctx, [](Conn&) { return Error(); });
+  }
 
   std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) override {
     auto [begin, bad] = beginStatements(opts);
     if (bad) return {nullptr, bad};
     auto [conn, err] = acquire(ctx);
     if (err) return {nullptr, err};
-    return {std::make_shared<Transaction>(self(), std::move(conn), simple({}), std::move(begin)), Error()};
+    return {std::make_shared<Transaction>(self(), std::move(conn), simple({}), std::move(begin), ctx), Error()};
   }
 
   void SetMaxIdleConns(int n) override {
@@ -405,7 +412,7 @@ Error Transaction::finish(const char* command) {
   }
   Error err;
   if (begun) {  // a transaction that sent nothing has nothing to end
-    err = conn->EndBlock(command).second;
+    err = conn->EndBlock(end_ctx_, command).second;
   }
   pool_->release(std::move(conn));
   return err;

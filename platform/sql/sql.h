@@ -107,6 +107,32 @@ struct QueryOptions {
   bool commit = false;
 };
 
+// The TCP limits of a connection whose connection string leaves them unset (and no service file
+// may set them), so that one whose network goes silent fails within about 30 s instead of waiting
+// for ever: an idle connection is probed after 15 s, every 5 s, and given up after 3 probes; data
+// the other host does not acknowledge for 30 s ends it. A busy server still acknowledges, so a long
+// statement or lock wait is never cut; an outage shorter than 30 s is survived. Each is named as
+// the client's keyword and as the server's setting of the same meaning, for the server's end.
+struct SilenceLimit {
+  const char* client;
+  const char* server;
+  const char* value;
+};
+inline constexpr SilenceLimit kSilenceLimits[] = {
+    {"keepalives_idle", "tcp_keepalives_idle", "15"},
+    {"keepalives_interval", "tcp_keepalives_interval", "5"},
+    {"keepalives_count", "tcp_keepalives_count", "3"},
+    {"tcp_user_timeout", "tcp_user_timeout", "30000"},  // milliseconds at both ends
+};
+
+// A statement that gives the server's end of a connection of `config` the silence limits, for
+// the transaction it runs in (set_config with is_local): each that the start-up options leave
+// unset (the options setting, else PGOPTIONS, as the client reads them), none where a service file
+// may set the connection's TCP settings. The server then ends a session whose client has gone
+// silent about as soon as the client gives up, and releases its locks. Empty when there is none to
+// set.
+std::string ServerSilenceStatement(const pgclient::Config& config);
+
 // Isolation levels of TxOptions.
 inline constexpr int kLevelDefault = 0, kLevelReadUncommitted = 1, kLevelReadCommitted = 2,
                      kLevelRepeatableRead = 4, kLevelSerializable = 6;
@@ -165,6 +191,9 @@ class Tx : public Queryer {
 class DB : public Queryer, public std::enable_shared_from_this<DB> {
  public:
   virtual Error PingContext(const Context& ctx) = 0;
+  // Makes sure the pool holds an open connection, connecting one when none is idle; unlike Ping,
+  // no statement is sent, so a pooler that has no server session free still answers.
+  virtual Error ConnectContext(const Context& ctx) = 0;
   virtual std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
   virtual void SetMaxIdleConns(int n) = 0;
   virtual void SetMaxOpenConns(int n) = 0;

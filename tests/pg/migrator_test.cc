@@ -645,11 +645,11 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
        "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; "
        "INSERT INTO roles (id, name) VALUES ('\\x03', 'admin'), ('\\x04', 'admin')");
   const std::vector<std::string> want = {
-      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for "
-      "type character varying(64))",
+      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (row id \\x01: value "
+      "too long for type character varying(64))",
       "will fail: 1 row of projects has NULL in name",
       "will fail: 1 row of projects has customer_id with no row in customers",
-      "will fail: 1 value of name is held by more than one row of roles",
+      "will fail: a value of name is held by more than one row of roles",
   };
   const std::string before = catalogueSnapshot(*this, schema_);
   std::shared_ptr<kiln::DB> db = Open(true);
@@ -719,7 +719,8 @@ TEST_F(PgMigratorTest, APlanRefusesEveryChangeOfTheColumnWithItsReason) {
   kiln::Error err = db->Migrator()->AlterColumn(ModelRef::New<fixtures::Account>(), "active");
   ASSERT_FALSE(err) << err.Message();
   const std::string reason =
-      "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean (5 becomes true)";
+      "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean (row id 1: it would "
+      "become true or false)";
   EXPECT_EQ(Changes(), (std::vector<std::string>{
                            reason,
                            "-- refused",

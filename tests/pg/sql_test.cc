@@ -446,6 +446,28 @@ TEST_F(PoolTest, TheCacheRecoversFromLostStatementsAndChangedPlans) {
   EXPECT_EQ(preparedHere(*db_), 0);
 }
 
+// A text the server refuses to prepare (42846 at its Parse) or that fails as it runs (22P02) leaves
+// the transaction usable after a savepoint: only a statement the server holds is deallocated.
+TEST_F(PoolTest, AFailedPrepareLeavesNothingToDeallocate) {
+  db_->SetMaxOpenConns(1);
+  auto [tx, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err);
+  struct Case {
+    const char* query;
+    const char* sqlstate;
+  };
+  const Case cases[] = {{"SELECT 1::bigint::jsonb", "42846"}, {"SELECT 'lots'::bigint", "22P02"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Exec(*tx, "SAVEPOINT before_it");
+    EXPECT_EQ(sqlstate(tx->QueryContext(Context(), c.query, {}).second), c.sqlstate);
+    Exec(*tx, "ROLLBACK TO SAVEPOINT before_it");
+    EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8", {std::int64_t{2}}), 2);
+  }
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_EQ(preparedHere(*db_), 0);
+}
+
 TEST_F(PoolTest, RunTimeParametersReachTheServer) {
   pgclient::Config cfg = config_;
   cfg.RuntimeParams["TimeZone"] = "Asia/Tokyo";
