@@ -13,6 +13,8 @@ std::string UsageFooter() {
          "  DB_SSLMODE               SSL mode (disable)\n"
          "  DB_MIGRATE_LOCK_TIMEOUT  seconds to wait for the migration lock; 0 tries once (600)\n"
          "  DB_MIGRATE_STALL_TIMEOUT seconds of silence before a stalled run gives up (30)\n"
+         "  DB_MIGRATE_TABLE_LOCK_TIMEOUT, DB_MIGRATE_TABLE_LOCK_DEADLINE\n"
+         "                           a change's wait for a table's lock per try (1s), and in all (10m)\n"
          "  NO_COLOR                 set and not empty: the trace has no colour codes\n"
          "  PG*                      read by the client library for what the above leave out:\n"
          "                           PGOPTIONS, PGCONNECT_TIMEOUT, PGTARGETSESSIONATTRS, PGSSL*, ...\n"

@@ -112,17 +112,9 @@ std::string Migrator::CurrentDatabase() {
 }
 
 std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statement& stmt, std::string_view table) {
-  if (table.find('.') != std::string_view::npos) {
-    if (auto parts = kiln::utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
-  }
-  if (stmt.TableExpr) {
-    if (auto parts = kiln::utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
-      std::string_view schema = parts[0];
-      if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
-      return {std::string(schema), std::string(table)};
-    }
-  }
-  return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
+  auto [schema, bare] = NamedSchema(stmt, table);
+  if (schema.empty()) return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::move(bare)};
+  return {kiln::Value(std::move(schema)), std::move(bare)};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "internal/db/blockers.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "platform/fmt.h"
@@ -89,9 +90,7 @@ std::string describe(const Blocker& b) {
 constexpr std::size_t kDescribed = 3;
 
 // "processes 1 (...), 2 (...) and 3 (...)": the word is said once for a run of processes.
-std::string describe(const Waiting& w) {
-  auto [what, joiner] = target(w);
-  if (w.blockers.empty()) return what;
+std::string holders(const Waiting& w) {
   const std::size_t shown = std::min(w.blockers.size(), kDescribed);
   std::vector<std::string> items;
   for (std::size_t i = 0; i < shown; ++i) items.push_back(describe(w.blockers[i]));
@@ -112,27 +111,42 @@ std::string describe(const Waiting& w) {
     list += items[i];
   }
   if (w.blockers.size() > shown) list += platform::Sprintf(" and %d more", w.blockers.size() - shown);
-  return what + joiner + list;
+  return list;
 }
 
-std::pair<std::string, platform::Error> run(const platform::Context& ctx, platform::sql::Queryer& q,
-                                            const std::string& query, const std::vector<platform::sql::Value>& args) {
+std::string describe(const Waiting& w) {
+  auto [what, joiner] = target(w);
+  return w.blockers.empty() ? what : what + joiner + holders(w);
+}
+
+// The session `query` finds waiting, with its blockers; nothing when it waits for nothing.
+std::pair<std::optional<Waiting>, platform::Error> waiting(const platform::Context& ctx, platform::sql::Queryer& q,
+                                                           const std::string& query,
+                                                           const std::vector<platform::sql::Value>& args) {
   auto [rows, err] = q.QueryContext(ctx, query, args);
-  if (err) return {"", err};
+  if (err) return {std::nullopt, err};
   Waiting w;
   bool any = false;
   while (rows->Next()) {
     Blocker b;
     if (platform::Error e = rows->Scan({&w.locktype, &w.relation, &w.relkind, &b.pid, &b.known, &b.state,
                                         &b.state_secs, &b.query_secs, &b.query})) {
-      return {"", e};
+      return {std::nullopt, e};
     }
     any = true;
     if (b.pid >= 0) w.blockers.push_back(std::move(b));
   }
-  if (platform::Error e = rows->Err()) return {"", e};
+  if (platform::Error e = rows->Err()) return {std::nullopt, e};
   (void)rows->Close();
-  return {any ? describe(w) : "", platform::Error()};
+  if (!any) return {std::nullopt, platform::Error()};
+  return {std::move(w), platform::Error()};
+}
+
+std::pair<std::string, platform::Error> described(const platform::Context& ctx, platform::sql::Queryer& q,
+                                                  const std::string& query,
+                                                  const std::vector<platform::sql::Value>& args) {
+  auto [w, err] = waiting(ctx, q, query, args);
+  return {w ? describe(*w) : "", err};
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -164,7 +178,7 @@ std::string ShortQuery(std::string_view query) {
 
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid) {
-  return run(ctx, q, kBlockersQuery, {pid});
+  return described(ctx, q, kBlockersQuery, {pid});
 }
 
 std::pair<std::string, platform::Error> DescribeLockHolders(const platform::Context& ctx, platform::sql::Queryer& q,
@@ -177,7 +191,7 @@ std::pair<std::string, platform::Error> DescribeLockHolders(const platform::Cont
     if ((kConflicts[level] >> i & 1) == 0) continue;
     modes += (modes.empty() ? "{" : ",") + std::string(kModes[i]);
   }
-  return run(ctx, q, kHoldersQuery, {std::string(table), modes + "}"});
+  return described(ctx, q, kHoldersQuery, {std::string(table), modes + "}"});
 }
 
 }  // namespace internal::db

@@ -19,8 +19,8 @@ namespace internal::db {
 inline constexpr std::size_t kBlockerQueryChars = 80;
 
 // What the server session `pid` waits for and the sessions that hold it up (pg_blocking_pids),
-// asked through `q` in one statement: "the lock on table users, held by process 4242 (...)". Empty
-// when the session waits for no lock.
+// asked through `q` in one statement: "the lock on table users, held by process 4242 (...)",
+// "older transactions to end: processes 1 (...) and 2 (...)". Empty when it waits for no lock.
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid);
 

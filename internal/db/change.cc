@@ -13,6 +13,7 @@
 
 #include "internal/db/blockers.h"
 #include "internal/db/db.h"
+#include "internal/db/watch.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
 
@@ -23,9 +24,8 @@ namespace {
 constexpr platform::Duration kFirstPause = 100 * platform::kMillisecond;
 constexpr platform::Duration kLongestPause = 5 * platform::kSecond;
 constexpr platform::Duration kWaitLineInterval = 10 * platform::kSecond;
-constexpr std::size_t kQueryShown = 80;
 constexpr platform::Duration kOutcomeWait = 10 * platform::kSecond;
-constexpr platform::Duration kOutcomePoll = 100 * platform::kMillisecond;  // characters of a blocker's statement shown
+constexpr platform::Duration kOutcomePoll = 100 * platform::kMillisecond;
 
 // Sleeps for `d` or until a signal arrives, whichever comes first.
 void pause(platform::Duration d) {
@@ -84,11 +84,13 @@ class ChangeSender::Watch {
     if (pool_) (void)pool_->Close();
   }
 
-  // Watches the session `pid` until Stop.
-  void Start(int pid) {
+  // Watches the session `pid` until Stop, reading on `shared` (the run's watch connection) when
+  // there is one.
+  void Start(int pid, std::shared_ptr<platform::sql::DB> shared) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     pid_ = pid;
+    shared_ = std::move(shared);
     since_ = std::chrono::steady_clock::now();
     read_.reset();
     cv_.notify_all();
@@ -109,6 +111,7 @@ class ChangeSender::Watch {
       cv_.wait(lock, [this] { return quit_ || pid_ != 0; });
       if (quit_) return;
       const int pid = pid_;
+      const std::shared_ptr<platform::sql::DB> shared = shared_;
       const auto since = since_;
       const auto ended = [&] { return quit_ || pid_ != pid || since_ != since; };
       // Read again every `after_`: a long attempt (a whole run in one transaction) may wait late.
@@ -116,7 +119,7 @@ class ChangeSender::Watch {
            next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(after_)) {
         reading_ = true;
         lock.unlock();
-        std::string read = DescribeBlockers(ctx(), pool(), pid).first;
+        std::string read = DescribeBlockers(ctx(), shared ? *shared : pool(), pid).first;
         lock.lock();
         reading_ = false;
         if (!read.empty()) read_ = std::move(read);
@@ -147,6 +150,7 @@ class ChangeSender::Watch {
   std::condition_variable cv_;
   std::thread thread_;
   int pid_ = 0;  // the session watched; 0 between attempts
+  std::shared_ptr<platform::sql::DB> shared_;  // the run's watch connection, when it has one
   std::chrono::steady_clock::time_point since_;
   std::optional<std::string> read_;
   bool reading_ = false;
@@ -209,7 +213,7 @@ platform::Error ChangeSender::Retrying(const platform::Context& ctx, const Attem
   std::string blockers = "a lock, held by an unknown process";  // until the watch reads it
   bool known = false;
   while (true) {
-    platform::Error err = attempt([this](int pid) { watch_->Start(pid); });
+    platform::Error err = attempt([&](int pid) { watch_->Start(pid, WatchConnection(ctx)); });
     if (std::optional<std::string> read = watch_->Stop()) {
       blockers = std::move(*read);
       known = true;

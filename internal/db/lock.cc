@@ -45,7 +45,8 @@ constexpr std::string_view kHolder =
     "AND (l.classid, l.objid) IN ((((?::bigint >> 32) & 4294967295)::oid, (?::bigint & 4294967295)::oid), "
     "(((?::bigint >> 32) & 4294967295)::oid, (?::bigint & 4294967295)::oid)) LIMIT 1";
 
-// The run's target schema; '' when no schema of the search path exists.
+// The run's target schema; '' when no schema of the search path exists, which the migration
+// refuses before any change (the lock then has a key of its own, that of no schema).
 constexpr std::string_view kTargetSchema = "SELECT COALESCE(current_schema(), '')";
 
 // A key no other run draws: 64 random bits.
@@ -216,9 +217,6 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::forSes
   std::string schema;
   std::unique_ptr<platform::sql::Row> row = session->Raw(kTargetSchema)->Row();
   platform::Error err = row ? row->Scan({&schema}) : platform::Error::New("no result");
-  if (!err && schema.empty()) {
-    err = platform::Error::New("no schema of the search path exists, so the run has no target schema");
-  }
   if (err) return {nullptr, platform::Errorf("error taking the migration lock: %w", err)};
   std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, std::move(schema)));
   // The run's connection strings set neither start-up options nor a service: what the user sets
@@ -291,8 +289,8 @@ platform::Error MigrationLock::Check(const platform::Context& ctx) const {
 }
 
 std::string MigrationLock::name() const {
-  return platform::Sprintf("database %s, schema %s", platform::EscapeControls(db_name_),
-                           platform::EscapeControls(schema_));
+  const std::string db = "database " + platform::EscapeControls(db_name_);
+  return schema_.empty() ? db : db + ", schema " + platform::EscapeControls(schema_);
 }
 
 platform::Error MigrationLock::sessionLost() const {

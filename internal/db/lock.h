@@ -105,7 +105,7 @@ class MigrationLock {
   // Reads the target schema in `session`: the lock for it.
   static std::pair<std::unique_ptr<MigrationLock>, platform::Error> forSession(const std::shared_ptr<kiln::DB>& session,
                                                                                const std::string& db_name);
-  // "database D, schema S", the lock's name in every message.
+  // "database D, schema S" (without a target schema: "database D"), the lock's name in every message.
   std::string name() const;
   // "the session N that held it was lost", the reason every lost lock gives.
   platform::Error sessionLost() const;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -26,7 +28,8 @@ namespace {
 using platform::Duration;
 using platform::kSecond;
 
-// How often a long statement's session is looked at: often enough to see a stall soon after its bound.
+// How often a session that looks done (or gone) is looked at again, to see a stall soon after its
+// bound; a busy one is looked at with each progress line.
 constexpr Duration kPollEvery = platform::kSecond;
 // A session idle for less than this may have sent an answer that is still on its way.
 constexpr Duration kLongestIdleGrace = 5 * kSecond;
@@ -91,10 +94,14 @@ std::string header() {
   return text;
 }
 
+// The terminal's width; COLUMNS where the terminal does not tell (a pseudo-terminal of no size).
 int terminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
+  const char* columns = std::getenv("COLUMNS");
+  int width = 0;
+  if (columns != nullptr) std::from_chars(columns, columns + std::strlen(columns), width);
+  return width > 0 ? width : 80;
 }
 
 constexpr std::string_view kEraseLine = "\r\033[2K";
@@ -120,11 +127,15 @@ class Watch final : public platform::StatementWatch {
     if (pool_) (void)pool_->Close();
   }
 
+  std::shared_ptr<platform::sql::DB> Connection() { return pool(); }
+
   void Started(const std::shared_ptr<platform::StatementInProgress>& statement) override {
     std::lock_guard lock(mu_);
     current_ = statement;
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    cv_.notify_all();
+    // A thread that waits for a statement to look at is woken; one that waits for a time looks at
+    // whatever statement is current then, so that a quick statement costs it no wake-up.
+    if (idle_) cv_.notify_all();
   }
 
   void Ended(const platform::StatementInProgress& statement) override {
@@ -148,7 +159,8 @@ class Watch final : public platform::StatementWatch {
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     std::fflush(stderr);
   }
-  platform::sql::DB& pool();
+  // The second connection, opened on first use; shared with the change sender's reads.
+  std::shared_ptr<platform::sql::DB> pool();
   static platform::Context bounded() {
     return platform::Context().WithDeadline(
         platform::Time::FromUnixNano(platform::Time::Now().UnixNano() + kWatchConnectTimeout));
@@ -157,6 +169,7 @@ class Watch final : public platform::StatementWatch {
   const config::DatabaseConfig config_;
   const Duration stall_timeout_;
   const bool terminal_;
+  std::mutex pool_mu_;
   std::shared_ptr<platform::sql::DB> pool_;  // the second connection, opened when first needed
   std::set<std::int64_t> seen_pids_;         // sessions the second connection has seen as the run's
 
@@ -164,40 +177,42 @@ class Watch final : public platform::StatementWatch {
   std::condition_variable cv_;
   std::shared_ptr<platform::StatementInProgress> current_;
   bool shown_ = false;  // a line stands in place on the terminal
+  bool idle_ = true;    // the thread waits for a statement
   bool stop_ = false;
   std::thread thread_;
 };
 
-platform::sql::DB& Watch::pool() {
+std::shared_ptr<platform::sql::DB> Watch::pool() {
+  std::lock_guard lock(pool_mu_);
   if (!pool_) {
     auto [parsed, err] = platform::pgclient::ParseConfig(ConnectionString(config_, config_.DBName));
     (void)err;  // the run's own connections were made from the same text
     pool_ = platform::sql::OpenDB(parsed);
+    // A connection for each look, so that through a pooler the run holds a server session for the
+    // second connection only while it reads.
     pool_->SetMaxOpenConns(1);
-    pool_->SetMaxIdleConns(1);
+    pool_->SetMaxIdleConns(0);
   }
-  return *pool_;
+  return pool_;
 }
 
 std::optional<SessionSample> Watch::sample(const platform::StatementInProgress& s, bool with_blockers,
                                            bool& unreachable) {
   const std::int64_t from = platform::MonotonicNanos();
   const platform::Context ctx = bounded();
-  // Only a connection that cannot be made in time counts: through a pooler with no server session
-  // free, the connection is made and its statement waits, which says nothing of the run's path. A
-  // statement that waits in vain leaves its connection busy, and the next look connects afresh.
-  if (platform::Error err = pool().ConnectContext(ctx)) {
-    unreachable = platform::MonotonicNanos() - from >= kWatchConnectTimeout;
-    return std::nullopt;
-  }
+  const std::shared_ptr<platform::sql::DB> db = pool();
   SessionSample out;
-  std::unique_ptr<platform::sql::Row> row = pool().QueryRowContext(ctx, kSample, {s.BackendPid()});
+  std::unique_ptr<platform::sql::Row> row = db->QueryRowContext(ctx, kSample, {s.BackendPid()});
   platform::Error err = row->Scan({&out.found, &out.state, &out.wait_event_type, &out.state_secs, &out.phase,
                                    &out.index, &out.table, &out.blocks_done, &out.blocks_total, &out.tuples_done,
                                    &out.tuples_total, &out.lockers_done, &out.lockers_total});
   if (!err && with_blockers && out.wait_event_type == "Lock") {
-    std::tie(out.blockers, err) = DescribeBlockers(ctx, pool(), s.BackendPid());
+    std::tie(out.blockers, err) = DescribeBlockers(ctx, *db, s.BackendPid());
   }
+  // Only a connection that cannot be made in time counts: through a pooler with no server session
+  // free, the connection is made and its statement waits, which says nothing of the run's path.
+  const bool in_time = platform::MonotonicNanos() - from < kWatchConnectTimeout;
+  unreachable = err && !err.Is(platform::sql::ErrNoAnswer) && !in_time;
   if (err) return std::nullopt;
   return out;
 }
@@ -234,7 +249,7 @@ Verdict Watch::judge(const platform::StatementInProgress& s, const std::optional
 void Watch::giveUp(platform::StatementInProgress& s, Verdict verdict) {
   if (verdict.terminate) {
     bool ended = false;
-    std::unique_ptr<platform::sql::Row> row = pool().QueryRowContext(bounded(), kTerminate, {s.BackendPid()});
+    std::unique_ptr<platform::sql::Row> row = pool()->QueryRowContext(bounded(), kTerminate, {s.BackendPid()});
     if (!row->Scan({&ended}) && ended) verdict.why += "; its server session was ended, releasing what it held";
   }
   s.Abandon(platform::Error::New(verdict.why));
@@ -253,7 +268,9 @@ void Watch::loop() {
   std::int64_t next_line = 0, next_poll = 0;
   while (!stop_) {
     if (!current_) {
+      idle_ = true;
       cv_.wait(lock);
+      idle_ = false;
       continue;
     }
     std::shared_ptr<platform::StatementInProgress> s = current_;
@@ -274,13 +291,13 @@ void Watch::loop() {
     Verdict verdict = judge(*s, seen, unreachable);
     if (verdict.stalled) giveUp(*s, std::move(verdict));
     lock.lock();
-    // A server that refuses the second connection (it is full, say) is asked again less often.
-    next_poll = platform::MonotonicNanos() + (seen || unreachable ? kPollEvery : kProgressEvery);
+    // A session that looks done, or gone, or a server out of reach, is looked at every second until
+    // the stall is certain; a busy one at the next line.
+    const bool suspect = unreachable || (seen && (!seen->found || seen->state.starts_with("idle")));
+    if (line_due) next_line += kProgressEvery;
+    next_poll = suspect ? platform::MonotonicNanos() + kPollEvery : next_line;
     if (current_ != s || s->Abandoned()) continue;  // over meanwhile: nothing more to tell
-    if (line_due) {
-      show(ProgressText(platform::MonotonicNanos() - s->StartedAt(), s->Text(), seen));
-      next_line += kProgressEvery;
-    }
+    if (line_due) show(ProgressText(platform::MonotonicNanos() - s->StartedAt(), s->Text(), seen));
   }
 }
 
@@ -301,6 +318,11 @@ std::pair<Duration, platform::Error> ParseStallTimeout(std::string_view text) {
 std::shared_ptr<platform::StatementWatch> NewStatementWatch(const config::DatabaseConfig& config,
                                                             Duration stall_timeout) {
   return std::make_shared<Watch>(config, stall_timeout);
+}
+
+std::shared_ptr<platform::sql::DB> WatchConnection(const platform::Context& ctx) {
+  auto* watch = dynamic_cast<Watch*>(ctx.Watch().get());
+  return watch == nullptr ? nullptr : watch->Connection();
 }
 
 std::string ProgressText(Duration elapsed, std::string_view statement, const std::optional<SessionSample>& sample) {

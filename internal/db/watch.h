@@ -15,7 +15,9 @@
 #include <utility>
 
 #include "internal/config/config.h"
+#include "platform/context.h"
 #include "platform/errors.h"
+#include "platform/sql/sql.h"
 #include "platform/statement_watch.h"
 #include "platform/time.h"
 
@@ -34,6 +36,10 @@ std::pair<platform::Duration, platform::Error> ParseStallTimeout(std::string_vie
 // second connection to config.DBName made like the run's. Its lines go to standard error.
 std::shared_ptr<platform::StatementWatch> NewStatementWatch(const config::DatabaseConfig& config,
                                                             platform::Duration stall_timeout);
+
+// The second connection of the watch that `ctx` carries (opened now when it is not yet), for short
+// reads about the run's own sessions that never wait on them; null when `ctx` carries none.
+std::shared_ptr<platform::sql::DB> WatchConnection(const platform::Context& ctx);
 
 // What the second connection saw of a statement's server session.
 struct SessionSample {

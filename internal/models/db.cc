@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/change.h"
 #include "driver/postgres/postgres.h"
+#include "internal/db/change.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
@@ -70,13 +70,13 @@ bool createsIndexConcurrently(const std::string& sql) {
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
-  if (!session) return platform::Error::New("database not initialized");
-  return migrate(*session);
+  (void)db::GetEngine(ctx);  // the fatal abort without a global handle
+  MigrationRun run{MigrationRun::Options{}};
+  return run.Execute(ctx, db::GlobalConfig());
 }
 
-// The run's plan, its lock, its transaction and the callbacks that see every change before and
-// after it is sent or planned.
+// The run's plan, its lock, its transaction and the callbacks that see every change before it is
+// sent and send it (kiln records it on the plan after that).
 class MigrationRun::State final : public kiln::Plugin {
  public:
   explicit State(Options options)
@@ -198,7 +198,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   if (db.Error || db.Config->DryRun || !stmt.ConnPool) return kiln::callbacks::RawExec(db);
   platform::Error err;
   if (options_.single_transaction) {
-    kiln::callbacks::RawExec(db);  // a check of the rows runs in the run's transaction already
+    kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
   } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
@@ -245,7 +245,6 @@ void MigrationRun::State::readScript(kiln::DB& session) {
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
   if (options_.locked) std::exchange(options_.locked, nullptr)();  // told once, also when tried again
-  plan_->Clear();  // a transaction tried again records its changes afresh
   if (options_.plan) readScript(*session);
   return migrate(*carrying(session));
 }

@@ -162,17 +162,23 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
 
 bool Migrator::planning() const { return config_.DB->Config->DryRun && config_.DB->Config->Plan; }
 
-kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) const {
-  std::string schema;
+std::pair<std::string, std::string> Migrator::NamedSchema(const kiln::Statement& stmt, std::string_view table) const {
+  if (table.find('.') != std::string_view::npos) {
+    if (auto parts = utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
+  }
   if (stmt.TableExpr) {
-    // A table expression written "schema"."table" names its schema.
     if (auto parts = utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
-      std::string_view quoted = parts[0];
-      if (!quoted.empty() && quoted.front() == '"') quoted.remove_prefix(1);
-      schema = std::string(quoted);
+      std::string_view schema = parts[0];
+      if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
+      return {std::string(schema), std::string(table)};
     }
   }
-  return kiln::Change::On(std::move(kind), std::move(schema), stmt.Table);
+  return {std::string(), std::string(table)};
+}
+
+kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) const {
+  auto [schema, table] = NamedSchema(stmt, stmt.Table);
+  return kiln::Change::On(std::move(kind), std::move(schema), table);
 }
 
 void Migrator::noteRows(kiln::Change& change, const kiln::Statement& stmt, std::string_view sql, const Values& vars,

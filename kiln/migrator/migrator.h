@@ -135,6 +135,9 @@ class Migrator : public kiln::Migrator {
   Error catalogueRead(const std::function<Error(kiln::DB& db)>& read);
   // True in a dry run that records a plan: the probes of the stored rows run only then.
   bool planning() const;
+  // The schema and the bare name of `table` as the statement names them ("schema.table", or a table
+  // expression "schema"."table"); the schema is empty when neither names one.
+  std::pair<std::string, std::string> NamedSchema(const kiln::Statement& stmt, std::string_view table) const;
   // While planning: a note on `change` naming the tables that inherit from the statement's table
   // (child tables, partitions), when a change of its kind reaches them too. The generic form knows
   // of no such tables.

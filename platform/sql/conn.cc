@@ -439,7 +439,7 @@ Error Conn::awaitResult() const {
     if (watched_) {
       if (Error why = watched_->Abandoned()) return why;
     }
-    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return Error::New("context deadline exceeded");
+    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return ErrNoAnswer;
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
     if (pfd.fd < 0) return Error();
     if (::poll(&pfd, 1, kPollSliceMillis) <= 0) continue;
@@ -495,25 +495,11 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
                                    p.formats.data(), 0));
 }
 
-std::pair<ResultPtr, Error> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view query) {
+std::pair<ResultPtr, Error> Conn::Parse(const Context& ctx, std::string_view query) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   const std::string text(query);
   InFlight in_flight(*this, ctx, query);
-  auto res = collect(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-  if (!res.second) prepared_.insert(name);
-  return res;
-}
-
-std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
-                                               const std::vector<Value>& args) {
-  if (!prepared_.contains(name)) {
-    if (Error e = Prepare(ctx, name, query).second) return {nullptr, e};
-  }
-  if (Error e = ContextError(ctx)) return {nullptr, e};
-  Params p(args);
-  InFlight in_flight(*this, ctx, query);
-  return collect(
-      PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  return collect(PQsendPrepare(conn_, "", text.c_str(), 0, nullptr));
 }
 
 bool Conn::InBlock() const {
@@ -536,15 +522,8 @@ bool unknownStatement(const Error& err) {
 std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_view query,
                                              const std::vector<Value>& args, const std::vector<std::string>& before) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
-  const Params p(args);
+  const Params params(args);
   InFlight in_flight(*this, ctx, query);
-  auto [res, err] = runCached(query, p, before);
-  if (!err || !StatementLost(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
-  return runCached(query, p, {});
-}
-
-std::pair<ResultPtr, Error> Conn::runCached(std::string_view query, const Params& params,
-                                            const std::vector<std::string>& before) {
   std::string name;
   bool prepare = false;
   if (const std::string* known = cache_.Find(query)) {
@@ -668,7 +647,7 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const Context& ctx, const char* comma
   // A failed command skips the rest of the text; a name the server lost fails the rest. Either
   // way nothing of ours may stay behind.
   if (!names.empty() && (first.second || cleanup) && PQstatus(conn_) == CONNECTION_OK && !InBlock()) {
-    if (!collect(PQsendQuery(conn_, "DEALLOCATE ALL")).second) prepared_.clear();
+    (void)collect(PQsendQuery(conn_, "DEALLOCATE ALL"));
   }
   if (!have_first) first.second = clientError();
   const bool rolled_back = std::string_view(command) == "COMMIT" && !first.second &&

@@ -35,15 +35,13 @@ class Conn {
   // `shown` is the statement a watch of the context is told of, when it is not the whole text.
   std::pair<ResultPtr, Error> Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                    bool simple, std::string_view shown = {});
-  // Prepares `query` under `name` once per connection, then runs it with `args`.
-  std::pair<ResultPtr, Error> ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
-                                           const std::vector<Value>& args);
-  std::pair<ResultPtr, Error> Prepare(const Context& ctx, const std::string& name, std::string_view query);
+  // Parses `query` as the unnamed statement: the server checks it and keeps nothing by name.
+  std::pair<ResultPtr, Error> Parse(const Context& ctx, std::string_view query);
   // Runs `query` as a statement of the connection's cache: a text seen before is only executed,
   // a new one is prepared and executed in the same round trip, after `before` (statements without
   // values, such as a deferred BEGIN). A cached statement the server does not know (SQLSTATE 26000)
-  // or whose plan changed its result type (0A000) leaves the cache; outside a transaction block it
-  // is prepared anew and run once more, inside one the block has failed and the error is returned.
+  // or whose plan changed its result type (0A000) leaves the cache and the error is returned (the
+  // block has failed: the read scope begins a new transaction and runs the text again).
   std::pair<ResultPtr, Error> ExecCached(const Context& ctx, std::string_view query, const std::vector<Value>& args,
                                          const std::vector<std::string>& before);
   // Ends the transaction block with `command` (COMMIT or ROLLBACK) and deallocates every statement
@@ -85,9 +83,6 @@ class Conn {
   Error clientError() const;
   std::pair<std::string, Error> quoteLiteral(std::string_view text) const;
   struct Params;
-  // One try of ExecCached.
-  std::pair<ResultPtr, Error> runCached(std::string_view query, const Params& params,
-                                        const std::vector<std::string>& before);
   // Sends `before`, a Parse of `query` under `name` when `prepare`, and the execution of `name` in
   // one pipeline; the execution's result, or the first error. `prepared` tells whether the Parse
   // succeeded: a step before it that failed, or the Parse itself, leaves no statement of that name.
@@ -99,7 +94,6 @@ class Conn {
 
   PGconn* conn_;
   Time created_;
-  std::set<std::string> prepared_;
   StmtCache cache_;
   std::vector<std::string> stale_;  // names left out of the cache that the server may still hold
   Error server_reason_;  // a FATAL notice, when the server sent one

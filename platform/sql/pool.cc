@@ -47,41 +47,28 @@ std::pair<std::unique_ptr<Rows>, Error> queryVia(ConnLender& lender, const Conte
   return {std::move(rows), err};
 }
 
-// A statement prepared once per connection under a name unique to the pool.
+// A statement the server has checked once, run through the pool or transaction it was prepared
+// on like any other text: no name of it outlives a call, and its Close leaves nothing behind.
 class PreparedStmt final : public Stmt {
  public:
-  PreparedStmt(std::shared_ptr<ConnLender> lender, std::string name, std::string query)
-      : lender_(std::move(lender)), name_(std::move(name)), query_(std::move(query)) {}
+  PreparedStmt(std::shared_ptr<Queryer> owner, std::string query) : owner_(std::move(owner)), query_(std::move(query)) {}
 
   std::pair<Result, Error> ExecContext(const Context& ctx, const std::vector<Value>& args) override {
-    Result out;
-    Error err = run(ctx, args, [&](detail::ResultPtr res) { out = MakeResult(res.get()); });
-    return {out, err};
+    if (closed_) return {Result{}, Error::New("sql: statement is closed")};
+    return owner_->ExecContext(ctx, query_, args);
   }
-
   std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, const std::vector<Value>& args) override {
-    std::unique_ptr<Rows> rows;
-    Error err = run(ctx, args, [&](detail::ResultPtr res) { rows = MakeRows(std::move(res)); });
-    return {std::move(rows), err};
+    if (closed_) return {nullptr, Error::New("sql: statement is closed")};
+    return owner_->QueryContext(ctx, query_, args);
   }
-
   Error Close() override {
     closed_ = true;
     return Error();
   }
 
  private:
-  Error run(const Context& ctx, const std::vector<Value>& args, const std::function<void(detail::ResultPtr)>& take) {
-    if (closed_) return Error::New("sql: statement is closed");
-    return lender_->WithConn(ctx, [&](Conn& c) {
-      auto [res, e] = c.ExecPrepared(ctx, name_, query_, args);
-      if (!e) take(std::move(res));
-      return e;
-    });
-  }
-
-  std::shared_ptr<ConnLender> lender_;
-  std::string name_, query_;
+  std::shared_ptr<Queryer> owner_;
+  std::string query_;
   std::atomic<bool> closed_ = false;
 };
 
@@ -222,23 +209,20 @@ class PgPool final : public DB, public ConnLender {
   }
 
   std::pair<std::unique_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override {
-    return Prepare(ctx, query, self());
+    return Prepare(ctx, query, *this, self());
   }
 
-  // Prepares `query` on a connection that `lender` gives, under a fresh name.
-  std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query,
-                                                  std::shared_ptr<ConnLender> lender) {
-    std::string name = detail::StmtCache::NewName();
-    Error err = lender->WithConn(ctx, [&](Conn& c) { return c.Prepare(ctx, name, query).second; });
+  // Has the server check `query` on a connection that `lender` gives; the statement then runs
+  // through `owner`.
+  std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query, ConnLender& lender,
+                                                  std::shared_ptr<Queryer> owner) {
+    Error err = lender.WithConn(ctx, [&](Conn& c) { return c.Parse(ctx, query).second; });
     if (err) return {nullptr, err};
-    return {std::make_unique<PreparedStmt>(std::move(lender), std::move(name), std::string(query)), Error()};
+    return {std::make_unique<PreparedStmt>(std::move(owner), std::string(query)), Error()};
   }
 
   Error PingContext(const Context& ctx) override {
     return WithConn(ctx, [&](Conn& c) { return c.Exec(ctx, "", {}, true).second; });
-  }
-  Error ConnectContext(const Context& ctx) override {
-    return WithConn(ctx, [](Conn&) { return Error(); });
   }
 
   std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) override {
@@ -375,7 +359,7 @@ class PgPool final : public DB, public ConnLender {
 };
 
 std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Context& ctx, std::string_view query) {
-  return pool_->Prepare(ctx, query, shared_from_this());
+  return pool_->Prepare(ctx, query, *this, shared_from_this());
 }
 
 std::shared_ptr<DB> Transaction::Pool() const { return pool_; }

@@ -23,6 +23,8 @@ namespace platform::sql {
 inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
 inline constexpr Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
 inline constexpr Sentinel ErrConnDone{"sql: database is closed"};
+// A statement whose context's deadline passed before its answer came; its connection is not reused.
+inline constexpr Sentinel ErrNoAnswer{"sql: no answer from the server before the deadline"};
 // A COMMIT the server answered with ROLLBACK: the transaction ended without a change.
 inline constexpr Sentinel ErrCommitRolledBack{"sql: commit unexpectedly resulted in rollback"};
 
@@ -191,9 +193,6 @@ class Tx : public Queryer {
 class DB : public Queryer, public std::enable_shared_from_this<DB> {
  public:
   virtual Error PingContext(const Context& ctx) = 0;
-  // Makes sure the pool holds an open connection, connecting one when none is idle; unlike Ping,
-  // no statement is sent, so a pooler that has no server session free still answers.
-  virtual Error ConnectContext(const Context& ctx) = 0;
   virtual std::pair<std::shared_ptr<Tx>, Error> BeginTx(const Context& ctx, const TxOptions& opts) = 0;
   virtual void SetMaxIdleConns(int n) = 0;
   virtual void SetMaxOpenConns(int n) = 0;

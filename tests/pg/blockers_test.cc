@@ -71,8 +71,8 @@ class Blockers : public ::testing::Test {
   void awaitWaiting(std::int64_t pid) {
     for (int i = 0; i < 200; ++i) {
       bool waiting = false;
-      EXPECT_FALSE(watch_->QueryRowContext(Context(), "SELECT count(*) > 0 FROM pg_locks WHERE pid = $1 AND NOT granted",
-                                          {pid})->Scan({&waiting}));
+      const std::string query = "SELECT count(*) > 0 FROM pg_locks WHERE pid = $1 AND NOT granted";
+      EXPECT_FALSE(watch_->QueryRowContext(Context(), query, {pid})->Scan({&waiting}));
       if (waiting) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -156,8 +156,8 @@ TEST_F(Blockers, RunningHolderNoWaitAndModesThatDoNotConflict) {
   auto [text, err] = DescribeBlockers(Context(), *watch_, waiter);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(normalized(text, {holder}),
-            "the lock on table " + table_ + ", held by process P1 (running for N s: SELECT count(*), pg_sleep(3) FROM " +
-                table_ + ")");
+            "the lock on table " + table_ +
+                ", held by process P1 (running for N s: SELECT count(*), pg_sleep(3) FROM " + table_ + ")");
 
   auto [none, none_err] = DescribeBlockers(Context(), *watch_, pidOf(*watch_));
   EXPECT_FALSE(none_err) << none_err.Message();

@@ -124,7 +124,7 @@ TEST_F(ChangeSenderTest, AChangeAndItsGuardCommitTogetherOrNotAtAll) {
       {"a guard's statement, then a change that fails", "CREATE TABLE d (id nosuchtype)",
        sending("CREATE TABLE d0 (id int)"), "ERROR: type \"nosuchtype\"", "a c c0"},
       {"a guard that refuses", "CREATE TABLE e (id int)",
-       [](platform::sql::Tx&) { return platform::Error::New("the rows say no"); }, "the rows say no", "a c c0"},
+       [](const auto&) { return platform::Error::New("the rows say no"); }, "the rows say no", "a c c0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST_F(ChangeSenderTest, ALockWaitIsTriedAgainUntilTheHolderEndsOrTheDeadline) {
       exec(holder.get(), "COMMIT");
     });
     int guards = 0, retried = 0;
-    const Guard counting = [&guards](platform::sql::Tx&) {
+    const Guard counting = [&guards](const auto&) {
       ++guards;
       return platform::Error();
     };

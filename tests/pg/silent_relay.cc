@@ -140,11 +140,10 @@ bool SilentRelay::reading(int fd) const {
 PacketDrop::PacketDrop(const std::vector<int>& ports) : table_("kiln_silence_" + std::to_string(getpid())) {
   std::string set;
   for (int port : ports) set += (set.empty() ? "" : ", ") + std::to_string(port);
-  const std::string command =
-      "nft add table inet " + table_ + " && nft add chain inet " + table_ +
-      " out '{ type filter hook output priority 0; policy accept; }' && nft add rule inet " + table_ +
-      " out oifname lo tcp dport '{ " + set + " }' drop && nft add rule inet " + table_ + " out oifname lo tcp sport '{ " +
-      set + " }' drop";
+  const std::string rule = " && nft add rule inet " + table_ + " out oifname lo tcp ";
+  const std::string command = "nft add table inet " + table_ + " && nft add chain inet " + table_ +
+                              " out '{ type filter hook output priority 0; policy accept; }'" + rule + "dport '{ " +
+                              set + " }' drop" + rule + "sport '{ " + set + " }' drop";
   active_ = !ports.empty() && std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 

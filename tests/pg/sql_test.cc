@@ -266,6 +266,17 @@ TEST_F(PoolTest, FailedStatementInsideATransaction) {
   }
 }
 
+// The statements this process has prepared on the connection `q` runs on.
+std::int64_t preparedHere(Queryer& q) {
+  const std::string like = "kiln\\_" + std::to_string(::getpid()) + "\\_%";
+  std::int64_t n = -1;
+  Error err = q.QueryRowContext(Context(), "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE $1", {like},
+                                {.simple_protocol = true})
+                  ->Scan({&n});
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
 TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   auto [stmt, err] = db_->PrepareContext(Context(), "SELECT $1::int8 + 1");
   ASSERT_FALSE(err) << err.Message();
@@ -278,6 +289,7 @@ TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
     EXPECT_EQ(got, v + 1);
   }
   EXPECT_FALSE(stmt->Close());
+  EXPECT_EQ(preparedHere(*db_), 0);  // no name of it stays on the session, which a pooler may lend on
   EXPECT_TRUE(stmt->ExecContext(Context(), {std::int64_t{1}}).second);
   EXPECT_TRUE(db_->PrepareContext(Context(), "SELEKT 1").second.As<pgclient::PgError>() != nullptr);
 
@@ -290,16 +302,6 @@ TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   EXPECT_TRUE(in_tx->ExecContext(Context(), {}).second.Is(ErrTxDone));
 }
 
-// The statements this process has prepared on the connection `q` runs on.
-std::int64_t preparedHere(Queryer& q) {
-  const std::string like = "kiln\\_" + std::to_string(::getpid()) + "\\_%";
-  std::int64_t n = -1;
-  Error err = q.QueryRowContext(Context(), "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE $1", {like},
-                                {.simple_protocol = true})
-                  ->Scan({&n});
-  EXPECT_FALSE(err) << err.Message();
-  return n;
-}
 
 std::string sqlstate(const Error& err) {
   const auto* server = err.As<pgclient::PgError>();

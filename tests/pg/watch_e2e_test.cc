@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -33,16 +34,16 @@ class LongStatements : public tests::pg::CommandTest {
  protected:
   LongStatements() : CommandTest("watch_") {}
 
-  // Runs migrate while companies is locked by a session idle in its transaction, and ends that
+  // Runs `run` while companies is locked by a session idle in its transaction, and ends that
   // transaction `hold` after the run is seen waiting.
-  Outcome runBlocked(const std::vector<std::string>& args, const Env& extra, std::chrono::milliseconds hold) {
+  Outcome runBlocked(const std::function<Outcome()>& start, std::chrono::milliseconds hold) {
     Conn holder = connect(db_name_);
     value(holder.get(), "BEGIN");
     value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
     std::atomic<bool> done{false};
     Outcome run;
     std::thread runner([&] {
-      run = migrate(args, extra);
+      run = start();
       done = true;
     });
     bool waited = false;
@@ -82,7 +83,7 @@ TEST_F(LongStatements, ALockWaitGetsAProgressLineNamingTheHolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = runBlocked(c.args, c.env, std::chrono::milliseconds(3500));
+    const Outcome run = runBlocked([&] { return migrate(c.args, c.env); }, std::chrono::milliseconds(3500));
     EXPECT_EQ(run.status, 0) << run.err;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.err, found, line)) << run.err;
@@ -98,6 +99,26 @@ TEST_F(LongStatements, ALockWaitGetsAProgressLineNamingTheHolder) {
               std::string::npos)
         << "the entry of the waiting statement comes next: " << run.err;
   }
+}
+
+// On a terminal (the run under script(1), which gives it one) the line is rewritten in place and
+// erased when the statement ends, so that the trace entry comes as it would without it.
+TEST_F(LongStatements, OnATerminalTheLineStandsInPlaceUntilTheStatementEnds) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  const Outcome created = migrate({"-drop_db", "-create_db"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  Env e = tests::pg::serverEnv(db_name_);
+  e["COLUMNS"] = "200";
+  const std::string command = std::string(env("MIGRATE_BIN")) + " -quiet";
+  const Outcome run = runBlocked(
+      [&] { return tests::pg::runCommand("/usr/bin/script", {"-qfec", command, "/dev/null"}, e); },
+      std::chrono::milliseconds(3500));
+  EXPECT_EQ(run.status, 0) << run.err;
+  // The terminal's output is script's standard output; the line, then its erasure, then the entry.
+  const std::regex in_place(
+      R"(\r\x1b\[2K\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} running for 2 s: waiting for the lock on table companies, )"
+      R"(held by process \d+ [^\r\n]*\r\x1b\[2K\r+\n[0-9/]{10} [0-9:]{8} [^\n]*SLOW SQL >= 200ms)");
+  EXPECT_TRUE(std::regex_search(run.out, in_place)) << run.out;
 }
 
 // The run's connection goes through a relay that, once the run sends its first CREATE TABLE, falls

@@ -67,7 +67,8 @@ TEST(StatementWatch, AConcurrentIndexBuildShowsItsPhaseAndWhatItWaitsFor) {
 
   const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} running for 2 s: building index " + table +
                         "_idx on " + table + ": waiting for writers before build, 0 of 1 transactions; waiting for "
-                        "older transactions to end: process \\d+ \\(idle in transaction for \\d+ s: (BEGIN; )?INSERT INTO " +
+                        "older transactions to end: process \\d+ \\(idle in transaction for \\d+ s: "
+                        "(BEGIN; )?INSERT INTO " +
                         table + " VALUES \\(1\\)\\)\n");
   EXPECT_TRUE(std::regex_search(err_text, line)) << err_text;
 }
