@@ -63,7 +63,8 @@ platform::Error migrate(kiln::DB& session) {
 }
 
 bool createsIndexConcurrently(const std::string& sql) {
-  return sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos;
+  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos) ||
+         sql.starts_with("DROP INDEX CONCURRENTLY ");
 }
 
 }  // namespace
@@ -160,6 +161,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
   carrier->Config->Plan = plan_;
+  carrier->Config->MigrateOnline = options_.online;
   return carrier;
 }
 
