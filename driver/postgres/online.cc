@@ -251,7 +251,7 @@ std::string Migrator::onlineTypeProblem(const kiln::Statement& stmt, const kiln:
   return platform::Sprintf(
       "column %s.%s: changing %s to %s rewrites %s (%s) under ACCESS EXCLUSIVE, which blocks its reads and writes, "
       "and -online makes no such change: run it without -online in a quiet period",
-      table, field.DBName, from, target, table, DescribeSize(facts(stmt, stmt.Table).size));
+      table, field.DBName, platform::EscapeControls(from), target, table, DescribeSize(facts(stmt, stmt.Table).size));
 }
 
 kiln::Error Migrator::refuseOnline(const kiln::Statement& stmt, const kiln::schema::Field& field,

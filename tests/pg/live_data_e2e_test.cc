@@ -696,7 +696,8 @@ TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
     if (c.as_member) e.insert({{"DB_USER", role_}, {"DB_PASSWORD", "pw"}});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-check"}, std::vector<std::string>{"-dry_run"},
-          std::vector<std::string>{"-check", "-format=json"}, std::vector<std::string>{}}) {
+          std::vector<std::string>{"-check", "-format=json"}, std::vector<std::string>{"-online"},
+          std::vector<std::string>{}}) {
       SCOPED_TRACE(testing::PrintToString(args));
       const Outcome run = migrate(args, e);
       EXPECT_EQ(rawControl(run.out), "");
