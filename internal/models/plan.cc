@@ -1,5 +1,6 @@
 #include "internal/models/plan.h"
 
+#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,27 @@ ordered_json riskOf(const kiln::Change& change) {
 }
 
 ordered_json textOrNull(const std::string& text) { return text.empty() ? ordered_json(nullptr) : ordered_json(text); }
+
+// `json` with each C1 control (U+0080 to U+009F, two bytes of UTF-8, only ever inside a string)
+// written as its \u escape, as the writer writes the C0 controls: the same JSON, with no raw
+// control for a terminal to act on (a schema's name comes from the catalogue as it is).
+std::string withC1Escaped(std::string json) {
+  if (json.find('\xc2') == std::string::npos) return json;
+  std::string out;
+  out.reserve(json.size() + 16);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const unsigned char next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (static_cast<unsigned char>(json[i]) == 0xc2 && next >= 0x80 && next < 0xa0) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(next));
+      out += escape;
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -104,7 +126,7 @@ std::string Plan::JSON() const {
   plan["changes"] = std::move(list);
   plan["summary"] = {{"changes", changes_.size()}, {"risky", risky}, {"kinds", std::move(kinds)}};
   // A byte that is not UTF-8 (a comment or a default may hold any) is replaced, never thrown on.
-  return plan.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return withC1Escaped(plan.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 void Plan::write(const std::string& text) const {

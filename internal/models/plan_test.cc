@@ -126,5 +126,17 @@ TEST(Plan, JsonNamesSchemaNotesAndRefusals) {
             json::parse(R"({"changes":3,"risky":2,"kinds":{"set not null":1,"alter type":1,"create sequence":1}})"));
 }
 
+// A schema's name comes from the catalogue as it is: every control in it, C1 ones too, is a \u
+// escape of the JSON text, which still reads back as the same name; other characters stay.
+TEST(Plan, JsonWritesNoRawControl) {
+  const std::string schema = "t\x1b[2J\xc2\x9b\xc2\xa0" "caf\xc3\xa9";
+  Plan plan(PlanFormat::kJson, nullptr);
+  plan.SetScript({schema, "\"t\"", 0});
+  plan.Record(change("create table", "users"), "CREATE TABLE users ()");
+  const std::string text = plan.JSON();
+  EXPECT_NE(text.find("\"schema\":\"t\\u001b[2J\\u009b\xc2\xa0" "caf\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)["changes"][0]["schema"], schema);
+}
+
 }  // namespace
 }  // namespace internal::models
