@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 
 namespace driver::postgres {
 
@@ -141,6 +142,34 @@ std::vector<std::string> SplitSearchPath(std::string_view setting) {
     ++i;  // the comma
   }
   return entries;
+}
+
+std::string ScriptIdentifier(std::string_view name) {
+  // The code point of the control at name[i] (a C1 control is two bytes of UTF-8), or -1.
+  const auto control = [&name](std::size_t i) -> int {
+    const auto byte = [&name](std::size_t at) { return static_cast<unsigned char>(name[at]); };
+    if (byte(i) < 0x20 || byte(i) == 0x7f) return byte(i);
+    if (byte(i) == 0xc2 && i + 1 < name.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xa0) return byte(i + 1);
+    return -1;
+  };
+  bool escaped = false;
+  for (std::size_t i = 0; i < name.size() && !escaped; ++i) escaped = control(i) >= 0;
+  std::string out = escaped ? "U&\"" : "\"";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (const int code = escaped ? control(i) : -1; code >= 0) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "\\%04X", static_cast<unsigned>(code));
+      out += digits;
+      if (code >= 0x80) ++i;
+    } else if (name[i] == '"') {
+      out += "\"\"";
+    } else if (escaped && name[i] == '\\') {
+      out += "\\\\";
+    } else {
+      out += name[i];
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace driver::postgres

@@ -30,4 +30,10 @@ void WriteBindVar(kiln::clause::Writer& writer, const kiln::Values& vars);
 // inside standing for one), any other entry folded to lower case. "$user" stays as it is written.
 std::vector<std::string> SplitSearchPath(std::string_view setting);
 
+// `name` as one double-quoted identifier of a script that may be read on a terminal, each double
+// quote doubled; a name holding a control character (C0, DEL, C1) takes the Unicode-escape form,
+// U&"a\001Bb", with each control and backslash escaped, so that the script names the same object
+// and prints no raw control.
+std::string ScriptIdentifier(std::string_view name);
+
 }  // namespace driver::postgres

@@ -85,5 +85,20 @@ TEST(SplitSearchPath, Cases) {
   }
 }
 
+// One identifier whatever it holds: a dot stays inside it; a name with a control character takes
+// the Unicode-escape form, its controls and backslashes escaped, and no raw control.
+TEST(ScriptIdentifier, Cases) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"tenant_a", "\"tenant_a\""},
+      {"a.b \"c\" \\d", "\"a.b \"\"c\"\" \\d\""},  // a backslash of a plain name is no escape
+      {"t\x1b[2J\n\x7f", "U&\"t\\001B[2J\\000A\\007F\""},
+      {"a\\\xc2\x9b\"caf\xc3\xa9", "U&\"a\\\\\\009B\"\"caf\xc3\xa9\""},  // C1 as one code point, UTF-8 kept
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(ScriptIdentifier(name), want);
+  }
+}
+
 }  // namespace
 }  // namespace driver::postgres

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/postgres/postgres.h"
+#include "driver/postgres/quote.h"
 #include "internal/db/change.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
@@ -234,11 +235,8 @@ void MigrationRun::State::readScript(kiln::DB& session) {
   settings.lock_timeout = options_.table_lock_wait.Attempt;
   auto [schema, err] = driver::postgres::TargetSchema(session);
   if (!err) {
-    kiln::Statement quoted;
-    quoted.DB = &session;
-    session.QuoteTo(quoted, schema);
+    settings.quoted_schema = driver::postgres::ScriptIdentifier(schema);
     settings.schema = std::move(schema);
-    settings.quoted_schema = std::move(quoted.SQL);
   }
   plan_->SetScript(std::move(settings));
 }

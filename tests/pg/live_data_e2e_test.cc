@@ -669,6 +669,7 @@ TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
     const char* name;
     std::string drift;  // sent as the tables' owner after the seeded run
     bool as_member;     // the runs go as a role that belongs to the owner's role
+    std::string schema = "";  // the runs' search path, when not the default
   };
   const Case cases[] = {
       {"a stored value the type change cannot convert",
@@ -683,6 +684,7 @@ TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
        false},
       {"a child table and its owner named with controls",
        "CREATE TABLE " + name + " () INHERITS (time_entries); ALTER TABLE " + name + " OWNER TO " + name, true},
+      {"a target schema named with controls", "CREATE SCHEMA \"t\x1b[2J\x07\xc2\x9b\"", false, "t\x1b[2J\x07\xc2\x9b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +696,7 @@ TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
     ASSERT_EQ(exec(c.drift), "");
     std::map<std::string, std::string> e = {{"NO_COLOR", "1"}};
     if (c.as_member) e.insert({{"DB_USER", role_}, {"DB_PASSWORD", "pw"}});
+    if (!c.schema.empty()) e.insert({"PGOPTIONS", "-c search_path=\"" + c.schema + "\""});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-check"}, std::vector<std::string>{"-dry_run"},
           std::vector<std::string>{"-check", "-format=json"}, std::vector<std::string>{"-online"},
