@@ -82,6 +82,14 @@ kiln::Error readRows(std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error
   return err;
 }
 
+// A transaction in which each statement reads with its own snapshot, whatever the session's
+// default, so that a check after the table's lock sees every row the change converts.
+platform::sql::TxOptions readCommitted() {
+  platform::sql::TxOptions options;
+  options.Isolation = platform::sql::kLevelReadCommitted;
+  return options;
+}
+
 }  // namespace
 
 std::string ShownValue(std::string_view text) {
@@ -312,7 +320,7 @@ kiln::Error Migrator::execChecked(kiln::Change change, const std::vector<RowChec
       return err;
     }
     return tx->WithChange(std::move(change))->Exec(sql, vars)->Error;
-  });
+  }, readCommitted());
 }
 
 std::string Migrator::hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) {

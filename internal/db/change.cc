@@ -171,6 +171,9 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
     const platform::Context& ctx, const MigrationLock& lock, kiln::TxBeginner& pool, std::string_view sql, const kiln::Values& args,
     const Guard& guard, const std::function<void(platform::Time, const platform::Error&)>& traced) {
   platform::sql::TxOptions options;
+  // Each statement's own snapshot, whatever the sessions' default: a check of the rows after the
+  // table's lock sees every row the change will convert.
+  options.Isolation = platform::sql::kLevelReadCommitted;
   options.Prologue = Settings();
   options.Prologue.push_back(lock.ChangeKeyStatement());
   if (!lock.KeepaliveStatement().empty()) options.Prologue.push_back(lock.KeepaliveStatement());

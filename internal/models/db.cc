@@ -314,6 +314,8 @@ platform::Error MigrationRun::State::tryTransaction(const platform::Context& ctx
   plan_->Clear();  // what a try that was rolled back sent is no change of the run
   platform::sql::TxOptions tx_options;
   tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
+  // Whatever the sessions' default, a check of the rows after a table's lock sees every row.
+  tx_options.Isolation = platform::sql::kLevelReadCommitted;
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return tx->Error;
   platform::Error err;

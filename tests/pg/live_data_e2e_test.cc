@@ -451,17 +451,24 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
 
 // A value stored by a writer whose transaction is still open when the run reaches the column: the
 // run takes the table's lock first and checks after it, so the writer's 2.7 is seen and refused,
-// in both modes, instead of being rounded by the change once the writer commits.
+// in both modes, instead of being rounded by the change once the writer commits; also where the
+// sessions' transactions default to a snapshot taken at their first statement, before the lock.
 TEST_F(LiveData, AWriterBesideTheRunCannotSlipAValuePastTheCheck) {
   ASSERT_NO_FATAL_FAILURE(migrateSeeded());
   ASSERT_EQ(exec("ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric"), "");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-single_transaction"}}) {
-    SCOPED_TRACE(args.empty() ? "default" : args.front());
+  const std::map<std::string, std::string> repeatable = {
+      {"PGOPTIONS", "-c default_transaction_isolation=repeatable\\ read"}};
+  const std::map<std::string, std::string> serializable = {
+      {"PGOPTIONS", "-c default_transaction_isolation=serializable"}};
+  const std::pair<std::vector<std::string>, std::map<std::string, std::string>> modes[] = {
+      {{}, {}}, {{"-single_transaction"}, {}}, {{}, repeatable}, {{"-single_transaction"}, serializable}};
+  for (const auto& [args, environment] : modes) {
+    SCOPED_TRACE(testing::PrintToString(args) + testing::PrintToString(environment));
     Conn writer = connect(db_name_.c_str());
     ASSERT_EQ(run(writer, "BEGIN; INSERT INTO time_entries (id, user_id, project_id, activity_id, start, \"end\", "
                           "billable) VALUES ('\\x16', '\\x02', '\\x04', '\\x05', now(), now(), 2.7)"),
               "");
-    std::future<Outcome> running = std::async(std::launch::async, [&] { return migrate(args); });
+    std::future<Outcome> running = std::async(std::launch::async, [&] { return migrate(args, environment); });
     // The writer commits only once the run waits for a lock on the table.
     bool waiting = false;
     for (int i = 0; i < 200 && !waiting; ++i) {
