@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 
@@ -23,6 +24,16 @@ int connectTo(const std::string& host, int port) {
   if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// Whether `seen` holds `trigger` as a word of its own: "COMMIT" ends a transaction, but is no
+// trigger inside "BEGIN ISOLATION LEVEL READ COMMITTED".
+bool sent(const std::string& seen, const std::string& trigger) {
+  for (std::size_t at = seen.find(trigger); at != std::string::npos; at = seen.find(trigger, at + 1)) {
+    const std::size_t end = at + trigger.size();
+    if (trigger.empty() || end == seen.size() || !std::isalpha(static_cast<unsigned char>(seen[end]))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,8 +81,8 @@ bool SilentRelay::forward(int from, int to, std::string* seen) {
   if (seen != nullptr) {
     // What the client sent lately, enough to find the trigger across two reads.
     seen->append(buf, static_cast<std::size_t>(n));
-    if (seen->find(trigger_) != std::string::npos && silence_ >= Silence::kCutBefore) return cut(to, buf, n);
-    if (seen->find(trigger_) != std::string::npos) {
+    if (sent(*seen, trigger_) && silence_ >= Silence::kCutBefore) return cut(to, buf, n);
+    if (sent(*seen, trigger_)) {
       silent_ = true;
       if (silence_ == Silence::kEverything) return true;  // the trigger itself is not forwarded
       unread_.insert(to);

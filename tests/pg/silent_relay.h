@@ -14,11 +14,11 @@
 
 namespace tests::pg {
 
-// Forwards connections on a free loopback port to `host`:`port` until a client sends `trigger` (an
-// empty trigger: from the start). From then on it forwards nothing in either direction, and accepts
-// new connections without ever answering, as a server that hangs would; the kernel still
-// acknowledges every packet. With Silence::kAnswers only the connection that sent the trigger
-// falls silent, and only one way: the trigger reaches the server, whose answers stay in the relay,
+// Forwards connections on a free loopback port to `host`:`port` until a client sends `trigger`, not
+// followed by a letter (an empty trigger: from the start). From then on it forwards nothing in
+// either direction, and accepts new connections without ever answering, as a server that hangs
+// would; the kernel still acknowledges every packet. With Silence::kAnswers only the connection
+// that sent the trigger falls silent, and only one way: the trigger reaches the server, whose answers stay in the relay,
 // as on a path that lost them; every other connection goes on as before.
 class SilentRelay {
  public:

@@ -145,7 +145,7 @@ TEST_F(SingleTransaction, EveryStatementInOneTransactionOfOneSession) {
   }
   ASSERT_EQ(by_pid.size(), 1u) << "statements in " << by_pid.size() << " sessions";
   const std::vector<std::string>& migration = by_pid.begin()->second;
-  EXPECT_EQ(migration.front(), "BEGIN");
+  EXPECT_EQ(migration.front(), "BEGIN ISOLATION LEVEL READ COMMITTED");
   // The commit carries the deallocation of the statements the transaction prepared.
   EXPECT_TRUE(migration.back() == "COMMIT" || migration.back().starts_with("COMMIT; DEALLOCATE ")) << migration.back();
   auto count = [&migration](const std::string& part) {
