@@ -18,8 +18,8 @@ namespace tests::pg {
 // followed by a letter (an empty trigger: from the start). From then on it forwards nothing in
 // either direction, and accepts new connections without ever answering, as a server that hangs
 // would; the kernel still acknowledges every packet. With Silence::kAnswers only the connection
-// that sent the trigger falls silent, and only one way: the trigger reaches the server, whose answers stay in the relay,
-// as on a path that lost them; every other connection goes on as before.
+// that sent the trigger falls silent, and only one way: the trigger reaches the server, whose
+// answers stay in the relay, as on a path that lost them; every other connection goes on as before.
 class SilentRelay {
  public:
   enum class Silence {
