@@ -85,7 +85,7 @@ TEST(ScriptPrologue, SchemaAndLockTimeoutAsTheRunHasThem) {
 TEST(Plan, WritesTheScriptAsChangesComeAndTheJsonDocumentAtTheEnd) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  auto read = [out] {
+  auto read = [&out] {  // the file of the moment: the second half of the test reads another
     std::rewind(out);
     std::string text;
     for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
