@@ -62,8 +62,10 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
+// Whether `sql` builds or drops an index concurrently, which PostgreSQL refuses in a transaction.
 bool createsIndexConcurrently(const std::string& sql) {
-  return sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos;
+  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos) ||
+         sql.starts_with("DROP INDEX CONCURRENTLY ");
 }
 
 }  // namespace
