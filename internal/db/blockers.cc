@@ -176,13 +176,6 @@ std::string ShortQuery(std::string_view query) {
   return platform::EscapeControls(out);
 }
 
-std::pair<Blockers, platform::Error> ReadBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
-                                                  std::int64_t pid) {
-  auto [w, err] = waiting(ctx, q, kBlockersQuery, {pid});
-  if (!w) return {Blockers{}, err};
-  return {Blockers{target(*w).first, holders(*w)}, err};
-}
-
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid) {
   return described(ctx, q, kBlockersQuery, {pid});

@@ -18,20 +18,9 @@ namespace internal::db {
 
 inline constexpr std::size_t kBlockerQueryChars = 80;
 
-// What a waiting session waits for ("the lock on table users", "older transactions to end") and
-// the sessions that hold it up ("process 4242 (...)", "processes 1 (...) and 2 (...)"); both empty
-// when it waits for nothing.
-struct Blockers {
-  std::string what;
-  std::string holders;
-};
-
-// The Blockers of the server session `pid` (pg_blocking_pids), asked through `q` in one statement.
-std::pair<Blockers, platform::Error> ReadBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
-                                                  std::int64_t pid);
-
-// ReadBlockers as one text: "the lock on table users, held by process 4242 (...)"; empty when the
-// session waits for no lock.
+// What the server session `pid` waits for and the sessions that hold it up (pg_blocking_pids),
+// asked through `q` in one statement: "the lock on table users, held by process 4242 (...)",
+// "older transactions to end: processes 1 (...) and 2 (...)". Empty when it waits for no lock.
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid);
 

@@ -290,6 +290,7 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
     return err && !commit_unknown_ ? nothingChanged(err) : err;
   }
   platform::sql::TxOptions tx_options;
+  tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
   tx_options.Isolation = platform::sql::kLevelRepeatableRead;
   tx_options.ReadOnly = true;
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
@@ -316,7 +317,9 @@ platform::Error MigrationRun::State::tryTransaction(const platform::Context& ctx
                                                     const config::DatabaseConfig& config,
                                                     const std::function<void(int)>& waits_in) {
   plan_->Clear();  // what a try that was rolled back sent is no change of the run
-  std::shared_ptr<kiln::DB> tx = engine->Begin();
+  platform::sql::TxOptions tx_options;
+  tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
+  std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return tx->Error;
   platform::Error err;
   std::tie(lock_, err) =

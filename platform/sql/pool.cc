@@ -85,7 +85,13 @@ std::pair<std::vector<std::string>, Error> beginStatements(const TxOptions& opts
   }
   if (opts.ReadOnly) text += " READ ONLY";
   std::vector<std::string> statements = {text};
-  if (opts.GenericPlans) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  if (opts.Plans == PlanChoice::kGeneric) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  if (opts.Plans == PlanChoice::kGenericOnSmallCatalogue) {
+    statements.push_back(
+        "SELECT pg_catalog.set_config('plan_cache_mode', CASE WHEN reltuples > " + std::to_string(kSmallCatalogue) +
+        " THEN 'auto' ELSE 'force_generic_plan' END, true) FROM pg_catalog.pg_class WHERE oid = "
+        "'pg_catalog.pg_class'::pg_catalog.regclass");
+  }
   statements.insert(statements.end(), opts.Prologue.begin(), opts.Prologue.end());
   return {statements, Error()};
 }

@@ -139,12 +139,24 @@ std::string ServerSilenceStatement(const pgclient::Config& config);
 inline constexpr int kLevelDefault = 0, kLevelReadUncommitted = 1, kLevelReadCommitted = 2,
                      kLevelRepeatableRead = 4, kLevelSerializable = 6;
 
+// How a transaction's statements are planned.
+enum class PlanChoice {
+  kServer,   // as the server's plan_cache_mode says
+  kGeneric,  // once, for any values (SET LOCAL plan_cache_mode = force_generic_plan): a statement
+             // run again skips planning
+  // Generic while the database holds at most kSmallCatalogue relations (the server's estimate of
+  // pg_class, read by the server in the transaction's first round trip), else the server's choice:
+  // the generic plans of the information_schema views scan whole catalogue tables, which on a
+  // catalogue of many schemas costs more than planning each read for its values.
+  kGenericOnSmallCatalogue,
+};
+inline constexpr int kSmallCatalogue = 4000;
+
 struct TxOptions {
   int Isolation = 0;  // 0: the server's default
   bool ReadOnly = false;
-  // Plans every statement of the transaction once, for any values (SET LOCAL plan_cache_mode =
-  // force_generic_plan); a statement run again then skips planning.
-  bool GenericPlans = false;
+  // How the statements of the transaction are planned; kServer leaves it to the server's setting.
+  PlanChoice Plans = PlanChoice::kServer;
   // Statements without values sent right after the BEGIN, ahead of the transaction's first
   // statement and in its round trip; one that fails fails that statement, which is not run.
   std::vector<std::string> Prologue;

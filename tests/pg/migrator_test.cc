@@ -387,8 +387,11 @@ TEST_F(PgMigratorTest, AlterColumnSendsOnlyWhatDiffers) {
   EXPECT_EQ(Count(columns + "column_name = 'counter' AND data_type = 'bigint' AND column_default IS NULL"), "1");
   EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'seq')"), schema_ + ".accounts_seq_seq");
   EXPECT_EQ(Exec("SELECT nextval('accounts_seq_seq')"), "1");
-  EXPECT_EQ(Count("pg_class WHERE relname = 'accounts_counter_seq'"), "0");
-  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq'"), "integer");
+  EXPECT_EQ(Count("pg_class WHERE relname = 'accounts_counter_seq' AND relnamespace = '" + schema_ + "'::regnamespace"),
+            "0");
+  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq' AND "
+                 "schemaname = current_schema()"),
+            "integer");
 }
 
 TEST_F(PgMigratorTest, AlterColumnRefusesToCutAValueShort) {
@@ -449,7 +452,9 @@ TEST_F(PgMigratorTest, AlterColumnRefusesToNarrowASequencedColumnOverItsValues) 
             std::string::npos)
       << err.Message();
   EXPECT_EQ(Changes(), std::vector<std::string>{});
-  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq'"), "bigint");
+  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq' AND "
+                 "schemaname = current_schema()"),
+            "bigint");
 }
 
 TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {

@@ -225,7 +225,7 @@ TEST_F(PoolTest, TransactionsCommitAndRollBack) {
 }
 
 TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
-  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true, false, {}});
+  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true, PlanChoice::kServer, {}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(One<std::string>(*tx, "SHOW transaction_isolation"), "serializable");
   Error write = tx->ExecContext(Context(), "CREATE TABLE nope (id int8)", {}).second;
@@ -233,7 +233,7 @@ TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
   EXPECT_EQ(write.As<pgclient::PgError>()->Code, "25006");
   EXPECT_EQ(write.Message().find("standby"), std::string::npos) << write.Message();  // a primary: no hint
   EXPECT_EQ(tx->Commit().Message(), "sql: commit unexpectedly resulted in rollback");
-  EXPECT_TRUE(db_->BeginTx(Context(), {3, false, false, {}}).second);  // no such level here
+  EXPECT_TRUE(db_->BeginTx(Context(), {3, false, PlanChoice::kServer, {}}).second);  // no such level here
   EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
 }
 
@@ -308,14 +308,16 @@ std::string sqlstate(const Error& err) {
   return server == nullptr ? std::string("none: ") + std::string(err.Message()) : server->Code;
 }
 
-// A transaction prepares each text once, plans generically when asked, and ends with nothing of it
-// left on the server session; the pool outside a transaction prepares nothing.
+// A transaction prepares each text once, plans generically when asked (on the test server's small
+// catalogue, also when asked to only on a small one), and ends with nothing of it left on the server
+// session; the pool outside a transaction prepares nothing.
 TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   db_->SetMaxOpenConns(1);  // one server session, to look at afterwards
-  for (bool generic : {true, false}) {
-    SCOPED_TRACE(generic ? "generic plans" : "the server's plan choice");
+  for (PlanChoice plans : {PlanChoice::kGeneric, PlanChoice::kServer, PlanChoice::kGenericOnSmallCatalogue}) {
+    const bool generic = plans != PlanChoice::kServer;
+    SCOPED_TRACE(static_cast<int>(plans));
     TxOptions options;
-    options.GenericPlans = generic;
+    options.Plans = plans;
     auto [tx, err] = db_->BeginTx(Context(), options);
     ASSERT_FALSE(err) << err.Message();
     for (std::int64_t v : {1, 2, 3}) EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 1", {v}), v + 1);
@@ -338,6 +340,32 @@ TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   auto [idle, err] = db_->BeginTx(Context(), {});  // sends nothing, so nothing to end
   ASSERT_FALSE(err);
   EXPECT_FALSE(idle->Commit());
+}
+
+// On a catalogue the server estimates above the bound, a transaction that plans generically only on
+// a small catalogue leaves the choice to the server. The estimate is set by hand in a database of
+// the test's own, as a catalogue of thousands of tables would be slow to make.
+TEST_F(PoolTest, ALargeCatalogueLeavesThePlansToTheServer) {
+  const std::string name = "kiln_sql_plans_" + std::to_string(::getpid());
+  Exec(*admin_, "DROP DATABASE IF EXISTS " + name);
+  Exec(*admin_, "CREATE DATABASE " + name);
+  pgclient::Config cfg = config_;
+  cfg.Database = name;
+  cfg.RuntimeParams.erase("search_path");
+  std::shared_ptr<DB> big = OpenDB(cfg);
+  Exec(*big, "UPDATE pg_catalog.pg_class SET reltuples = " + std::to_string(kSmallCatalogue + 1) +
+                 " WHERE oid = 'pg_catalog.pg_class'::regclass");
+  for (auto [plans, mode] : {std::pair{PlanChoice::kGenericOnSmallCatalogue, "auto"},
+                             std::pair{PlanChoice::kGeneric, "force_generic_plan"}}) {
+    TxOptions options;
+    options.Plans = plans;
+    auto [tx, err] = big->BeginTx(Context(), options);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(One<std::string>(*tx, "SHOW plan_cache_mode"), mode);
+    EXPECT_FALSE(tx->Rollback());
+  }
+  (void)big->Close();
+  Exec(*admin_, "DROP DATABASE " + name);
 }
 
 // A statement sent with the commit ends its transaction in the same round trip and keeps its own
