@@ -65,12 +65,6 @@ platform::Error nothingChanged(const platform::Error& err) {
   return platform::Errorf("%w" + std::string(kNothingChanged), err);
 }
 
-// Whether `sql` builds or drops an index concurrently, which PostgreSQL refuses in a transaction.
-bool createsIndexConcurrently(const std::string& sql) {
-  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos) ||
-         sql.starts_with("DROP INDEX CONCURRENTLY ");
-}
-
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
@@ -165,6 +159,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
   carrier->Config->Plan = plan_;
+  carrier->Config->MigrateOnline = options_.online;
   return carrier;
 }
 
@@ -172,7 +167,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
 void MigrationRun::State::beforeChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
   if (db.Error || stmt.SQL.empty()) return;
-  if (options_.single_transaction && createsIndexConcurrently(stmt.SQL)) {
+  if (options_.single_transaction && RunsOutsideATransaction(stmt.SQL)) {
     db.AddError(platform::Errorf("%s: PostgreSQL cannot create an index concurrently inside a transaction; run "
                                  "without -single_transaction",
                                  stmt.SQL));
@@ -202,7 +197,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   platform::Error err;
   if (options_.single_transaction) {
     kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
-  } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+  } else if (RunsOutsideATransaction(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
     if (!err && !db.Error) err = lock_->Check(ctx_);
