@@ -83,7 +83,7 @@ template <class... A>
 [[noreturn]] void fatal(std::string_view format, const A&... args) {
   if (const int signal = interrupted_by) {
     const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-    const char* outcome = all_or_nothing ? "; no change was made" : "";
+    const std::string_view outcome = all_or_nothing ? internal::models::kNothingChanged : "";
     if (platform::sql::CancelWentUnanswered()) {
       platform::log::Fatalf("Interrupted: %s; the server did not answer the cancel request, and the connection was "
                             "given up%s",

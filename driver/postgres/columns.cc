@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "driver/postgres/datatype.h"
 #include "driver/postgres/migrator.h"
 #include "driver/postgres/row_checks.h"
 #include "kiln/kiln.h"
@@ -42,23 +43,6 @@ struct TypeText {
 };
 
 TypeText parseType(std::string_view type) {
-  static const std::map<std::string, std::string, std::less<>> spellings = {
-      {"int2", "smallint"},
-      {"int4", "integer"},
-      {"int", "integer"},
-      {"int8", "bigint"},
-      {"character varying", "varchar"},
-      {"character", "char"},
-      {"bpchar", "char"},
-      {"decimal", "numeric"},
-      {"float4", "real"},
-      {"float8", "double precision"},
-      {"bool", "boolean"},
-      {"timestamp with time zone", "timestamptz"},
-      {"timestamp without time zone", "timestamp"},
-      {"time with time zone", "timetz"},
-      {"time without time zone", "time"},
-  };
   TypeText parsed;
   const std::size_t open = type.find('(');
   const std::size_t close = open == std::string_view::npos ? open : type.find(')', open);
@@ -76,7 +60,7 @@ TypeText parseType(std::string_view type) {
   }
   if (!suffix.empty()) name += " " + suffix;
   parsed.name = kiln::utils::ToLower(name);
-  if (auto it = spellings.find(parsed.name); it != spellings.end()) parsed.name = it->second;
+  parsed.name = std::string(TypeSpelling(parsed.name));
   parsed.name += brackets;
   if (open == std::string_view::npos) return parsed;
   for (std::string_view part : kiln::utils::Split(type.substr(open + 1, close - open - 1), ',')) {

@@ -10,6 +10,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "driver/postgres/datatype.h"
 #include "driver/postgres/quote.h"
 #include "kiln/utils/text.h"
 #include "platform/fmt.h"
@@ -17,35 +18,6 @@
 namespace driver::postgres {
 
 namespace {
-
-// Equivalent spellings of PostgreSQL type names.
-const std::map<std::string, std::vector<std::string>, std::less<>>& typeAliases() {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> aliases = {
-      {"int", {"integer"}},
-      {"int2", {"smallint"}},
-      {"int4", {"integer"}},
-      {"int8", {"bigint"}},
-      {"smallint", {"int2"}},
-      {"integer", {"int4"}},
-      {"bigint", {"int8"}},
-      {"decimal", {"numeric"}},
-      {"numeric", {"decimal"}},
-      {"float4", {"real"}},
-      {"float8", {"double precision"}},
-      {"timestamptz", {"timestamp with time zone"}},
-      {"timestamp with time zone", {"timestamptz"}},
-      {"bool", {"boolean"}},
-      {"boolean", {"bool"}},
-      {"serial2", {"smallserial"}},
-      {"serial4", {"serial"}},
-      {"serial8", {"bigserial"}},
-      {"varbit", {"bit varying"}},
-      {"char", {"character"}},
-      {"varchar", {"character varying"}},
-      {"timetz", {"time with time zone"}},
-  };
-  return aliases;
-}
 
 // Whether the declaration asks for the index to be built concurrently.
 bool declaredConcurrently(const kiln::schema::Index& index) {
@@ -458,9 +430,7 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
 }
 
 std::vector<std::string> Migrator::GetTypeAliases(std::string_view database_type_name) {
-  auto found = typeAliases().find(database_type_name);
-  if (found == typeAliases().end()) return {};
-  return found->second;
+  return TypeAliases(database_type_name);
 }
 
 }  // namespace driver::postgres

@@ -37,8 +37,6 @@ using kiln::schema::ModelRef;
 constexpr std::string_view kBeforeChange = "hourledger:before_change";
 constexpr std::string_view kSend = "kiln:raw";  // the raw chain's one handler that sends
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
-// Ends every failure of a run in one transaction that surely left the database as it was.
-constexpr std::string_view kNothingChanged = "%w; no change was made";
 
 // Whether a COMMIT that failed surely changed nothing: the server refused it with an error (a
 // deferred constraint, a serialization failure) or answered it with ROLLBACK. A COMMIT whose
@@ -63,9 +61,9 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
-bool createsIndexConcurrently(const std::string& sql) {
-  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos) ||
-         sql.starts_with("DROP INDEX CONCURRENTLY ");
+// `err` of a run in one transaction that surely left the database as it was.
+platform::Error nothingChanged(const platform::Error& err) {
+  return platform::Errorf("%w" + std::string(kNothingChanged), err);
 }
 
 }  // namespace
@@ -170,7 +168,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
 void MigrationRun::State::beforeChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
   if (db.Error || stmt.SQL.empty()) return;
-  if (options_.single_transaction && createsIndexConcurrently(stmt.SQL)) {
+  if (options_.single_transaction && RunsOutsideATransaction(stmt.SQL)) {
     db.AddError(platform::Errorf("%s: PostgreSQL cannot create an index concurrently inside a transaction; run "
                                  "without -single_transaction",
                                  stmt.SQL));
@@ -200,7 +198,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   platform::Error err;
   if (options_.single_transaction) {
     kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
-  } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+  } else if (RunsOutsideATransaction(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
     if (!err && !db.Error) err = lock_->Check(ctx_);
@@ -282,14 +280,14 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   if (!options_.plan) {
     platform::Error err = sender_->Retrying(
         ctx, [&](const std::function<void(int)>& waits_in) { return tryTransaction(ctx, engine, config, waits_in); });
-    return err && !commit_unknown_ ? platform::Errorf(kNothingChanged, err) : err;
+    return err && !commit_unknown_ ? nothingChanged(err) : err;
   }
   platform::sql::TxOptions tx_options;
   tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
   tx_options.Isolation = platform::sql::kLevelRepeatableRead;
   tx_options.ReadOnly = true;
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
-  if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
+  if (tx->Error) return nothingChanged(tx->Error);
   platform::Error err;
   std::tie(lock_, err) =
       db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
@@ -302,7 +300,7 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   if (!err) err = run(tx);
   if (!err) return tx->Rollback()->Error;
   (void)tx->Rollback();
-  return platform::Errorf(kNothingChanged, err);
+  return nothingChanged(err);
 }
 
 // One try of a run in one transaction. The transaction's settings, its id and its session's

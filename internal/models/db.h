@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -22,6 +23,9 @@ namespace internal::models {
 // further statement is sent. Without a global handle this is the fatal abort "database not
 // initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
+
+// What a failed run in one transaction adds to its error: the database is as it was.
+inline constexpr std::string_view kNothingChanged = "; no change was made";
 
 // One run of the migration on the global handle: the migration lock, the transaction the run may
 // be in, and its plan, which records every change planned or sent. Every change the run sends is
