@@ -164,7 +164,8 @@ std::pair<std::string, kiln::Error> TargetSchema(kiln::DB& session) {
     std::int64_t exists = 0;
     err = session.Raw("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name})->Scan(&exists)->Error;
     const std::string shown = platform::EscapeControls(name);
-    if (err || exists == 0) {
+    if (err) return {"", platform::Errorf("reading whether schema %s of the search path exists: %w", shown, err)};
+    if (exists == 0) {
       return {"", platform::Errorf("schema %s of the search path does not exist: create it first", shown)};
     }
     return {"", platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it "
