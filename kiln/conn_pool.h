@@ -27,6 +27,9 @@ class ConnPool {
   // Never null; a failure is reported by the row's Err() and Scan().
   virtual std::unique_ptr<platform::sql::Row> QueryRowContext(const Context& ctx, std::string_view sql,
                                                               const Values& args) = 0;
+  // True when every statement goes into one open transaction, which a failed statement would end
+  // unless it runs inside a savepoint.
+  virtual bool InTransaction() const { return false; }
 };
 
 // Optional capabilities of a pool, found with dynamic_cast.
@@ -107,6 +110,7 @@ class SQLTxPool final : public QueryerPool, public TxCommitter {
  public:
   explicit SQLTxPool(std::shared_ptr<platform::sql::Tx> tx) : QueryerPool(tx.get()), tx_(std::move(tx)) {}
   const std::shared_ptr<platform::sql::Tx>& Tx() const { return tx_; }
+  bool InTransaction() const override { return true; }
 
   Error Commit() override;
   Error Rollback() override;

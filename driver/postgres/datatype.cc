@@ -1,5 +1,6 @@
 #include "driver/postgres/datatype.h"
 
+#include <map>
 #include <string_view>
 
 #include "kiln/utils/text.h"
@@ -51,6 +52,52 @@ std::string DataTypeOf(const ColumnTypeInput& field) {
   if (t == "bytes") return "bytea";
   if (t.empty()) return "";
   return customType(field);
+}
+
+
+namespace {
+
+// Each other spelling of a type name and the one spelling it stands for.
+const std::map<std::string_view, std::string_view, std::less<>>& spellings() {
+  static const std::map<std::string_view, std::string_view, std::less<>> table = {
+      {"int2", "smallint"},
+      {"int4", "integer"},
+      {"int", "integer"},
+      {"int8", "bigint"},
+      {"serial2", "smallserial"},
+      {"serial4", "serial"},
+      {"serial8", "bigserial"},
+      {"character varying", "varchar"},
+      {"character", "char"},
+      {"bpchar", "char"},
+      {"decimal", "numeric"},
+      {"float4", "real"},
+      {"float8", "double precision"},
+      {"bool", "boolean"},
+      {"bit varying", "varbit"},
+      {"timestamp with time zone", "timestamptz"},
+      {"timestamp without time zone", "timestamp"},
+      {"time with time zone", "timetz"},
+      {"time without time zone", "time"},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string_view TypeSpelling(std::string_view name) {
+  const auto it = spellings().find(name);
+  return it == spellings().end() ? name : it->second;
+}
+
+std::vector<std::string> TypeAliases(std::string_view name) {
+  const std::string_view one = TypeSpelling(name);
+  std::vector<std::string> out;
+  if (one != name) out.emplace_back(one);
+  for (const auto& [other, spelling] : spellings()) {
+    if (spelling == one && other != name) out.emplace_back(other);
+  }
+  return out;
 }
 
 }  // namespace driver::postgres

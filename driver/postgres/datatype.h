@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace driver::postgres {
 
@@ -20,5 +22,13 @@ struct ColumnTypeInput {
 // The column type for `field`; a custom type is returned unchanged unless it must become a
 // serial type, and an empty DataType gives "".
 std::string DataTypeOf(const ColumnTypeInput& field);
+
+// The one spelling of a type name for every name of the same type: "int4", "int" and "integer"
+// are all "integer", "bpchar" and "character" "char", "serial4" "serial". `name` is in lower case,
+// without sizes or brackets; a name of no other spelling is returned as it is.
+std::string_view TypeSpelling(std::string_view name);
+
+// The other names of the type `name` names (the one spelling among them), in no given order.
+std::vector<std::string> TypeAliases(std::string_view name);
 
 }  // namespace driver::postgres

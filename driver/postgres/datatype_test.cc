@@ -1,5 +1,10 @@
 #include "driver/postgres/datatype.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace driver::postgres {
@@ -71,6 +76,32 @@ TEST(DataTypeOf, OtherKinds) {
   EXPECT_EQ(with("time", 0, 3, 0), "timestamptz(3)");
   EXPECT_EQ(with("bytes", 0, 0, 0), "bytea");
   EXPECT_EQ(with("", 0, 0, 0), "");
+}
+
+// One table of spellings serves both the migrator's aliases and the reading of a type text; the
+// rows that each of the two tables it replaces lacked are here.
+TEST(TypeSpelling, EveryNameOfATypeHasOneSpelling) {
+  struct Case {
+    std::string_view name, spelling;
+  };
+  const Case cases[] = {
+      {"int4", "integer"},     {"int", "integer"},       {"integer", "integer"},   {"int8", "bigint"},
+      {"bpchar", "char"},      {"character", "char"},    {"serial4", "serial"},    {"serial8", "bigserial"},
+      {"serial2", "smallserial"}, {"float8", "double precision"}, {"bit varying", "varbit"},
+      {"timestamp with time zone", "timestamptz"},       {"text", "text"},         {"jsonb", "jsonb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TypeSpelling(c.name), c.spelling);
+    const std::vector<std::string> aliases = TypeAliases(c.name);
+    if (c.name != c.spelling) {
+      EXPECT_NE(std::find(aliases.begin(), aliases.end(), c.spelling), aliases.end());
+    }
+    EXPECT_EQ(std::find(aliases.begin(), aliases.end(), c.name), aliases.end());
+  }
+  const std::vector<std::string> of_char = TypeAliases("char");
+  EXPECT_EQ(std::set<std::string>(of_char.begin(), of_char.end()), (std::set<std::string>{"bpchar", "character"}));
+  EXPECT_TRUE(TypeAliases("text").empty());
 }
 
 }  // namespace

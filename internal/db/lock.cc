@@ -28,8 +28,10 @@ constexpr std::string_view kTryXactLock =
     "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(?) THEN pg_try_advisory_xact_lock(?) ELSE false END, "
     "pg_backend_pid()";
 // Waits until no change of another run is in flight (each holds the key shared until it ends).
+// A try, let go at once: a wait on the key would hold a snapshot, which a concurrent index build
+// of the other run would wait for in turn.
 constexpr std::string_view kAwaitChanges =
-    "SELECT pg_advisory_unlock(?) FROM (SELECT pg_advisory_lock(?)) AS granted";
+    "SELECT CASE WHEN pg_try_advisory_lock(?) THEN pg_advisory_unlock(?) ELSE false END";
 constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
 // Taken in the transaction that holds the lock, with the run's own key; ends with it.
@@ -62,10 +64,19 @@ void pause(platform::Duration d) {
   (void)nanosleep(&ts, nullptr);
 }
 
+// `values` to send through the simple protocol. Every statement in the lock's transaction goes so:
+// a statement of the extended protocol leaves its portal, and with it a snapshot, open until the
+// transaction ends, and a concurrent index build of the run would wait for that snapshot forever.
+kiln::Values simple(const kiln::Values& values) {
+  kiln::Values out{kiln::SimpleProtocol{}};
+  out.insert(out.end(), values.begin(), values.end());
+  return out;
+}
+
 // Runs a lock statement that answers with a boolean, `ok`, and the session's pid.
 platform::Error lockStatement(const std::shared_ptr<kiln::DB>& session, std::string_view sql, const kiln::Values& keys,
                               bool& ok, std::int64_t& pid) {
-  std::unique_ptr<platform::sql::Row> row = session->Raw(sql, keys)->Row();
+  std::unique_ptr<platform::sql::Row> row = session->Raw(sql, simple(keys))->Row();
   if (!row) return platform::Error::New("no result");
   return row->Scan({&ok, &pid});
 }
@@ -171,13 +182,14 @@ platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& s
 // Returns once no change of another run holds the change key: one that was sent before its run
 // lost the lock has then ended, and the catalogue this run reads includes it.
 platform::Error awaitChanges(const std::shared_ptr<kiln::DB>& session, std::int64_t change_key) {
-  bool unlocked = false;
-  std::unique_ptr<platform::sql::Row> row = session->Raw(kAwaitChanges, {change_key, change_key})->Row();
-  if (!row) return platform::Error::New("no result");
-  if (platform::Error err = row->Scan({&unlocked})) {
-    return platform::Errorf("error waiting for the changes of an earlier run: %w", err);
+  for (platform::Duration pause_for = kFirstPollPause;; pause_for = std::min(pause_for * 2, kLongestPollPause)) {
+    bool free = false;
+    std::unique_ptr<platform::sql::Row> row = session->Raw(kAwaitChanges, simple({change_key, change_key}))->Row();
+    platform::Error err = row ? row->Scan({&free}) : platform::Error::New("no result");
+    if (err) return platform::Errorf("error waiting for the changes of an earlier run: %w", err);
+    if (free) return platform::Error();
+    pause(pause_for);
   }
-  return platform::Error();
 }
 
 // From the first try that finds the lock taken until the end of the wait, the pool keeps no idle

@@ -36,8 +36,6 @@ using kiln::schema::ModelRef;
 constexpr std::string_view kBeforeChange = "hourledger:before_change";
 constexpr std::string_view kSend = "kiln:raw";  // the raw chain's one handler that sends
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
-// Ends every failure of a run in one transaction that surely left the database as it was.
-constexpr std::string_view kNothingChanged = "%w; no change was made";
 
 // Whether a COMMIT that failed surely changed nothing: the server refused it with an error (a
 // deferred constraint, a serialization failure) or answered it with ROLLBACK. A COMMIT whose
@@ -62,8 +60,9 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
-bool createsIndexConcurrently(const std::string& sql) {
-  return sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos;
+// `err` of a run in one transaction that surely left the database as it was.
+platform::Error nothingChanged(const platform::Error& err) {
+  return platform::Errorf("%w" + std::string(kNothingChanged), err);
 }
 
 }  // namespace
@@ -160,6 +159,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
   carrier->Config->Plan = plan_;
+  carrier->Config->MigrateOnline = options_.online;
   return carrier;
 }
 
@@ -167,7 +167,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
 void MigrationRun::State::beforeChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
   if (db.Error || stmt.SQL.empty()) return;
-  if (options_.single_transaction && createsIndexConcurrently(stmt.SQL)) {
+  if (options_.single_transaction && RunsOutsideATransaction(stmt.SQL)) {
     db.AddError(platform::Errorf("%s: PostgreSQL cannot create an index concurrently inside a transaction; run "
                                  "without -single_transaction",
                                  stmt.SQL));
@@ -197,7 +197,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   platform::Error err;
   if (options_.single_transaction) {
     kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
-  } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+  } else if (RunsOutsideATransaction(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
     if (!err && !db.Error) err = lock_->Check(ctx_);
@@ -282,7 +282,7 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   if (!options_.plan) {
     platform::Error err = sender_->Retrying(
         ctx, [&](const std::function<void(int)>& waits_in) { return tryTransaction(ctx, engine, config, waits_in); });
-    return err && !commit_unknown_ ? platform::Errorf(kNothingChanged, err) : err;
+    return err && !commit_unknown_ ? nothingChanged(err) : err;
   }
   platform::sql::TxOptions tx_options;
   tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
@@ -292,9 +292,9 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   // The lock first: a run that waits for it keeps no session between its tries.
   std::tie(lock_, err) =
       db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
-  if (err) return platform::Errorf(kNothingChanged, err);
+  if (err) return nothingChanged(err);
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
-  if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
+  if (tx->Error) return nothingChanged(tx->Error);
   err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
   // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
   // limits of the lock's session too.
@@ -304,7 +304,7 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   if (!err) err = run(tx);
   if (!err) return tx->Rollback()->Error;
   (void)tx->Rollback();
-  return platform::Errorf(kNothingChanged, err);
+  return nothingChanged(err);
 }
 
 // One try of a run in one transaction. The transaction's settings, its id and its session's

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -23,6 +24,9 @@ namespace internal::models {
 // initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
 
+// What a failed run in one transaction adds to its error: the database is as it was.
+inline constexpr std::string_view kNothingChanged = "; no change was made";
+
 // One run of the migration on the global handle: the migration lock, the transaction the run may
 // be in, and its plan, which records every change planned or sent. Every change the run sends is
 // preceded by a check that the lock is still held; a lost lock stops the run before its next change.
@@ -31,6 +35,7 @@ class MigrationRun {
   struct Options {
     bool plan = false;                // print the schema changes instead of sending them
     bool single_transaction = false;  // every statement in one transaction on one connection
+    bool online = false;              // tables that hold rows get the changes that keep them writable
     PlanFormat format = PlanFormat::kSql;
     std::FILE* plan_output = stdout;  // where a planning run writes its plan
     platform::Duration lock_timeout = db::kDefaultLockTimeout;

@@ -138,7 +138,7 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
 
 bool Migrator::inTransaction() const {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
-  return db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
+  return db->Statement && db->Statement->ConnPool && db->Statement->ConnPool->InTransaction();
 }
 
 Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {

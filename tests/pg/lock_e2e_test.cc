@@ -304,8 +304,15 @@ TEST_F(MigrationLockTest, AReportHoldingATableDelaysTheRunButNotTheApplication) 
     Conn application = session();
     value(application.get(), "SET statement_timeout = '3s'");
     int reads = 0, failed = 0;
+    std::string lock_snapshots;  // the lock's session holds none between its statements
     const auto report_ends = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     while (!done) {
+      if (*mode == '\0' && lock_snapshots.empty() && reads == 20) {
+        lock_snapshots = value(application.get(),
+                               "SELECT count(*) FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid WHERE "
+                               "l.locktype = 'advisory' AND l.granted AND l.mode = 'ExclusiveLock' AND "
+                               "a.datname = current_database() AND a.backend_xmin IS NOT NULL");
+      }
       if (report && std::chrono::steady_clock::now() >= report_ends) {
         value(report.get(), "COMMIT");
         report.reset();
@@ -320,6 +327,9 @@ TEST_F(MigrationLockTest, AReportHoldingATableDelaysTheRunButNotTheApplication) 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(report, nullptr) << "the run ended while the report still held users";
     EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+    if (*mode == '\0') {
+      EXPECT_EQ(lock_snapshots, "0");
+    }
     EXPECT_NE(run.err.find("Waiting for the lock on table users, held by process " + pid +
                            " (idle in transaction for "),
               std::string::npos)
