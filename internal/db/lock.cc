@@ -91,12 +91,13 @@ std::string describeHolder(const std::shared_ptr<kiln::DB>& session, const kiln:
 }
 
 // One try in a transaction of its own on `handle`: the open transaction when the lock was granted,
-// null (and the transaction rolled back) when another session holds it. Begun without `ctx`, so
-// that a cancelled run still unlocks in it; the try itself is sent under `ctx`.
+// null (and the transaction rolled back) when another session holds it. Begun under the watch of
+// `ctx` but not its end, so that a cancelled run still unlocks in it and a release whose answer
+// never comes is given up like any statement; the try itself is sent under `ctx`.
 std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_ptr<kiln::DB>& handle,
                                                              const platform::Context& ctx, const kiln::Values& keys,
                                                              std::int64_t& pid) {
-  std::shared_ptr<kiln::DB> tx = handle->Begin();
+  std::shared_ptr<kiln::DB> tx = handle->WithContext(platform::Context().WithWatch(ctx.Watch()))->Begin();
   if (tx->Error) return {nullptr, tx->Error};
   bool granted = false;
   if (platform::Error e = lockStatement(tx->WithContext(ctx), kTryLock, keys, granted, pid)) {

@@ -2,9 +2,9 @@
 
 // The watch over a run's long statements. A statement that has run for kProgressAfter gets a
 // progress line on standard error every kProgressEvery until it ends (in place on a terminal), and
-// its server session is looked at from a second connection, opened then and kept for the run. A
-// statement whose client has received nothing for the stall timeout while the server says the
-// statement is over (its session idle, or gone) is given up, as is one whose server the second
+// its server session is looked at from a second connection, made for each look and closed after
+// it. A statement whose client has received nothing for the stall timeout while the server says
+// the statement is over (its session idle, or gone) is given up, as is one whose server the second
 // connection cannot reach in kWatchConnectTimeout: its wait ends with an error naming the stall.
 
 #include <cstdint>

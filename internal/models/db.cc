@@ -286,12 +286,14 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
   tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
   tx_options.Isolation = platform::sql::kLevelRepeatableRead;
   tx_options.ReadOnly = true;
-  std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
-  if (tx->Error) return nothingChanged(tx->Error);
   platform::Error err;
+  // The lock first: a run that waits for it keeps no session between its tries.
   std::tie(lock_, err) =
       db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
-  if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
+  if (err) return nothingChanged(err);
+  std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
+  if (tx->Error) return nothingChanged(tx->Error);
+  err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
   // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
   // limits of the lock's session too.
   if (!err && !lock_->KeepaliveStatement().empty()) {

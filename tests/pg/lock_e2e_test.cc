@@ -181,6 +181,45 @@ TEST_F(MigrationLockTest, TenantsMigrateAtOnceAndOneTenantsRunsTakeTurns) {
   EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
 }
 
+// A run that waits for the migration lock keeps no server session between its tries, in each mode
+// that takes the lock in a session of its own: through a pooler's small session pool, waiters that
+// kept one each would take the sessions their own tries, and the holder, need. The run's sessions
+// are looked at every 100 ms while it waits 3 s; a try's lives for milliseconds.
+TEST_F(MigrationLockTest, AWaitingRunKeepsNoSessionBetweenTries) {
+  Conn holder = session();
+  value(holder.get(), "SELECT pg_advisory_lock(" + std::to_string(internal::db::SchemaLockKey(db_name_, "public")) +
+                          ")");
+  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+  Conn watcher = session();
+  const std::vector<std::string> modes[] = {{}, {"-dry_run"}, {"-check"}, {"-dry_run", "-single_transaction"}};
+  for (const std::vector<std::string>& args : modes) {
+    SCOPED_TRACE(args.empty() ? "default" : args.front() + (args.size() > 1 ? " " + args.back() : ""));
+    Env e = serverEnv(db_name_);
+    e["DB_MIGRATE_LOCK_TIMEOUT"] = "3";
+    std::atomic<bool> done{false};
+    Outcome run;
+    std::thread runner([&] {
+      run = runCommand(env("MIGRATE_BIN"), args, e);
+      done = true;
+    });
+    std::map<std::string, int> looks;  // the run's sessions: in how many looks each was seen
+    while (!done) {
+      for (const std::string& pid : column(watcher.get(),
+                                           "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+                                           "backend_type = 'client backend' AND pid <> pg_backend_pid() AND pid <> " +
+                                               holder_pid)) {
+        ++looks[pid];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    runner.join();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_), std::string::npos)
+        << run.err;
+    for (const auto& [pid, seen] : looks) EXPECT_LT(seen, 10) << "session " << pid << " stayed while the run waited";
+  }
+}
+
 TEST_F(MigrationLockTest, RejectsABadLockTimeout) {
   for (const char* text : {"abc", "-5", "10s"}) {
     SCOPED_TRACE(text);

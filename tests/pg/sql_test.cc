@@ -561,6 +561,28 @@ TEST_F(PoolTest, MaxOpenConnsMakesCallersWait) {
   EXPECT_TRUE(done);
 }
 
+// A statement whose context's deadline passes before its answer comes fails with ErrNoAnswer at the
+// deadline, and its connection, still busy with it, is never lent again: on the pool, and in a
+// transaction, whose end then fails instead of waiting for the statement.
+TEST_F(PoolTest, ADeadlineEndsTheWaitAndTheBusyConnectionIsNotLentAgain) {
+  db_->SetMaxOpenConns(1);
+  const std::int64_t before = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  auto soon = [] { return Context().WithDeadline(Time::FromUnixNano(Time::Now().UnixNano() + 200 * kMillisecond)); };
+  Error err = db_->ExecContext(soon(), "SELECT pg_sleep(5)", {}).second;
+  EXPECT_TRUE(err.Is(ErrNoAnswer)) << err.Message();
+  const std::int64_t after = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  EXPECT_NE(after, before);
+
+  auto [tx, begin_err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(begin_err) << begin_err.Message();
+  err = tx->ExecContext(soon(), "SELECT pg_sleep(5)", {}).second;
+  EXPECT_TRUE(err.Is(ErrNoAnswer)) << err.Message();
+  EXPECT_TRUE(tx->Rollback());
+  const std::int64_t next = One<std::int64_t>(*db_, "SELECT pg_backend_pid()");
+  EXPECT_NE(next, after);
+  EXPECT_NE(next, 0);
+}
+
 TEST_F(PoolTest, KeyValueAndURLFormsCarryAnyPassword) {
   std::string kv, url = "postgresql:///?";
   auto pct = [](const std::string& s) {

@@ -121,13 +121,14 @@ TEST_F(LongStatements, OnATerminalTheLineStandsInPlaceUntilTheStatementEnds) {
   EXPECT_TRUE(std::regex_search(run.out, in_place)) << run.out;
 }
 
-// The run's connection goes through a relay that, once the run sends its first CREATE TABLE, falls
-// silent without closing anything, so that keepalives never end the run (the relay's host
-// acknowledges every packet). Either the relay passes the statement on and keeps that connection's
-// answers (the server has finished, the run has nothing), or it passes nothing more at all, and the
-// second connection cannot reach the server. The run gives up once nothing has arrived for
-// DB_MIGRATE_STALL_TIMEOUT, with status 1 and the stall named; it ends a server session it gave up,
-// so that a second run, direct, succeeds and leaves the full schema.
+// The run's connection goes through a relay that, once the run sends its first CREATE TABLE (or the
+// lock's release), falls silent without closing anything, so that keepalives never end the run (the
+// relay's host acknowledges every packet). Either the relay passes the statement on and keeps that
+// connection's answers (the server has finished, the run has nothing), or it passes nothing more at
+// all, and the second connection cannot reach the server. The run gives up once nothing has
+// arrived for DB_MIGRATE_STALL_TIMEOUT, with status 1 and the stall named (a release of the lock,
+// after every change, is named with status 0); it ends a server session it gave up, so that a
+// second run, direct, succeeds and leaves the full schema.
 TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
   using Silence = tests::pg::SilentRelay::Silence;
   struct Case {
@@ -135,6 +136,11 @@ TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
     Silence silence;
     std::vector<std::string> args;
     std::string stall;  // the message after "stalled: ", a pattern
+    std::string trigger = "CREATE TABLE";  // the text the relay falls silent at
+    // The status, and what the stall's message follows: a release of the lock whose answer never
+    // came, after every change was made and the lock seen held, fails no run.
+    int status = 1;
+    std::string lead = "Error migrating database: [^\n]*";
   };
   const std::string answered =
       "the server finished the statement [0-9]+ s ago, but its answer never arrived; its server session was ended, "
@@ -146,12 +152,14 @@ TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
       // 2 s before the watch connects, its 10 s to give up, 5 s for the lock's release to give up.
       {"all silent", Silence::kEverything, {},
        "nothing arrived for [0-9]+ s, and a second connection got no answer from the server within 10 s"},
+      {"the lock's release", Silence::kAnswers, {}, answered, "), pg_backend_pid()", 0,
+       "error releasing the migration lock: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     createDatabase();
     std::optional<tests::pg::SilentRelay> relay;
-    relay.emplace(env("KILN_TEST_HOST"), std::stoi(env("KILN_TEST_PORT")), "CREATE TABLE", c.silence);
+    relay.emplace(env("KILN_TEST_HOST"), std::stoi(env("KILN_TEST_PORT")), c.trigger, c.silence);
     ASSERT_NE(relay->Port(), 0);
     Env e = {{"DB_PORT", std::to_string(relay->Port())}, {"DB_MIGRATE_STALL_TIMEOUT", "3"}};
     const Clock::time_point start = Clock::now();
@@ -167,8 +175,8 @@ TEST_F(LongStatements, AStalledConnectionEndsTheRunAndTheNextSucceeds) {
     guard.join();
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     EXPECT_TRUE(relay->WaitSilent(std::chrono::milliseconds(0)));
-    EXPECT_EQ(stalled.status, 1) << stalled.err;
-    const std::regex message("\n[0-9/]{10} [0-9:]{8} Error migrating database: [^\n]*the connection to " +
+    EXPECT_EQ(stalled.status, c.status) << stalled.err;
+    const std::regex message("\n[0-9/]{10} [0-9:]{8} " + c.lead + "the connection to " +
                              std::string(env("KILN_TEST_HOST")) + " stalled: " + c.stall + "\n$");
     EXPECT_TRUE(std::regex_search(stalled.err, message)) << stalled.err;
     EXPECT_LT(took, 30) << "the stall took as long as the keepalives would: " << stalled.err;
