@@ -199,6 +199,12 @@ void MigrationRun::State::send(kiln::DB& db) {
   if (options_.single_transaction) {
     kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
   } else if (RunsOutsideATransaction(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+    // Its reads of the rows could not share its transaction: such a change is not sent.
+    if (db.Config->ChangeGuard) {
+      db.AddError(platform::Errorf("%s: a change that depends on the stored rows cannot run outside a transaction",
+                                   stmt.SQL));
+      return;
+    }
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
     if (!err && !db.Error) err = lock_->Check(ctx_);

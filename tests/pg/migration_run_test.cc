@@ -152,6 +152,28 @@ TEST_F(MigrationRunTest, AConcurrentIndexFailsARunInOneTransaction) {
   EXPECT_TRUE(err.Message().ends_with("; no change was made")) << err.Message();
 }
 
+// A change whose reads of the rows must share its transaction is not sent where it cannot have one.
+TEST_F(MigrationRunTest, AGuardedChangeIsNotSentOutsideATransaction) {
+  onDatabase("DROP INDEX idx_users_company_id");
+  (void)db::Global()->Callback().Raw().Before("*").Register("test:guarded_concurrently", [](kiln::DB& db) {
+    std::string& sql = db.Statement->SQL;
+    if (!sql.starts_with("CREATE INDEX IF NOT EXISTS \"idx_users_company_id\"")) return;
+    sql.replace(0, 12, "CREATE INDEX CONCURRENTLY");
+    db.Config->ChangeGuard = [](platform::sql::Tx&) { return platform::Error(); };
+  });
+  MigrationRun run({});
+  const platform::Error err = run.Execute(ctx_, config_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("a change that depends on the stored rows cannot run outside a transaction"),
+            std::string::npos)
+      << err.Message();
+  Conn conn(PQconnectdb((std::string(std::getenv("KILN_TEST_DSN")) + " dbname=" + config_.DBName).c_str()),
+            &PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(
+      PQexec(conn.get(), "SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), &PQclear);
+  EXPECT_STREQ(PQgetvalue(res.get(), 0, 0), "0");
+}
+
 TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
   auto [lock, err] = db::MigrationLock::Acquire(ctx_, db::Global(), config_.DBName, 0, [](const std::string&) {});
   ASSERT_FALSE(err) << err.Message();
