@@ -205,10 +205,12 @@ void PrintTo(const SwitchoverCase& c, std::ostream* os) {
 
 class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<SwitchoverCase> {
  protected:
+  // A build whose usage no longer lists the flag fails its rows instead of passing them unrun.
   void SetUp() override {
-    const Outcome help = runCommand(migrateBin(), {"-h"}, {});
-    if (GetParam().single_transaction && (help.out + help.err).find("-single_transaction") == std::string::npos) {
-      GTEST_SKIP() << "this build of migrate has no -single_transaction";
+    if (GetParam().single_transaction) {
+      const Outcome help = runCommand(migrateBin(), {"-h"}, {});
+      ASSERT_NE((help.out + help.err).find("-single_transaction"), std::string::npos)
+          << "migrate -h does not list -single_transaction:\n" << help.out << help.err;
     }
     PatroniTest::SetUp();
   }

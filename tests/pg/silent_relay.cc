@@ -120,7 +120,8 @@ PacketDrop::PacketDrop(int port) : table_("kiln_silence_" + std::to_string(getpi
 }
 
 PacketDrop::~PacketDrop() {
-  (void)std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
+  // A table that is gone already leaves nothing to undo.
+  [[maybe_unused]] const int status = std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace tests::pg
