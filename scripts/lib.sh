@@ -3,7 +3,7 @@
 
 # Debian packages the build, the tests and the local server need.
 HL_PACKAGES=(cmake g++ make libpq-dev postgresql-15 nlohmann-json3-dev libssl-dev
-             googletest libgtest-dev libgmock-dev libbenchmark-dev lld nftables ninja-build)
+             googletest libgtest-dev libgmock-dev libbenchmark-dev nftables ninja-build)
 PG_BINDIR=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 
 # The compiler's optimisation and debug options of the trees the scripts build: the plain tree

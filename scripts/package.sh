@@ -47,7 +47,7 @@ if ! command -v lintian >/dev/null; then
 fi
 
 configure_tree "$tree" "$repo" "$HL_PLAIN_FLAGS" -DKILN_SANITIZE= >/dev/null
-cmake --build "$tree" -j"$(fitting_jobs 1536)" --target migrate
+cmake --build "$tree" -j"$(fitting_jobs 1024)" --target migrate
 version_text=$("$tree/cmd/migrate/migrate" -version)
 version=$(sed -n 's/^migrate //p' <<<"$version_text")
 commit=$(sed -n 's/^commit //p' <<<"$version_text")

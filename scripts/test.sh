@@ -7,8 +7,8 @@
 # shortly (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default 15; 0 skips it). At the end it prints
 # the wall time of each step as a table.
 # `--quick`: the plain build and its suite only.
-# Each build runs as many compilers as the cores and the free memory allow (about 1.5 GB each,
-# 2.5 GB with the sanitizers); KILN_JOBS sets the jobs of every build and of the test runs.
+# Each build runs as many compilers as the cores and the free memory allow (about 1 GB each,
+# 1.5 GB with the sanitizers); KILN_JOBS sets the jobs of every build and of the test runs.
 # The cluster is removed on exit; the exit status fails when any part failed.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -26,10 +26,10 @@ $quick || HL_PACKAGES+=("${HL_CHECK_PACKAGES[@]}")
 ensure_packages
 test_jobs=${KILN_JOBS:-$(nproc)}  # ctest jobs: a test needs little memory
 fuzz_seconds=${KILN_FUZZ_SECONDS:-15}
-# Memory a compiler may take, in MiB: the largest files need about 1.2 GB plain and 1.5 GB with
+# Memory a compiler may take, in MiB: the largest files need about 0.8 GB plain and 1.2 GB with
 # the sanitizers.
-plain_compile_mb=1536
-sanitizer_compile_mb=2560
+plain_compile_mb=1024
+sanitizer_compile_mb=1536
 
 # The steps that ran, in order, and the wall time of each in seconds, for the table at the end.
 step_names=()
