@@ -282,7 +282,14 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   ASSERT_TRUE(cluster_.AwaitSteady(std::chrono::seconds(60))) << cluster_.Logs();
   const std::string new_leader = cluster_.Leader();
   ASSERT_NE(new_leader, old_leader);
-  ASSERT_EQ(cluster_.Replica(), old_leader) << "the old leader does not follow the new one";
+  // The old leader's server may restart once more after the cluster first looks steady (seen on
+  // two busy cores): it must follow the new leader within a further 30 s.
+  std::string replica = cluster_.Replica();
+  for (const auto until = Clock::now() + std::chrono::seconds(30); replica != old_leader && Clock::now() < until;
+       replica = cluster_.Replica()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(replica, old_leader) << "the old leader does not follow the new one";
   const int run_changes = std::stoi(on(new_leader, changes_on_old)) - logged_before;
   if (c.single_transaction) {
     EXPECT_EQ(schemaDump(new_leader), drifted);
