@@ -83,7 +83,7 @@ class ChainTest : public ::testing::Test {
 
 TEST_F(ChainTest, DefaultChainsHoldTheirHandlersAndClauses) {
   Callbacks& c = db_->Callback();
-  EXPECT_EQ(c.Raw().fns.size(), 1u);
+  EXPECT_EQ(c.Raw().fns.size(), 2u);
   EXPECT_EQ(c.Row().fns.size(), 1u);
   EXPECT_EQ(c.Create().fns.size(), 7u);
   EXPECT_EQ(c.Update().fns.size(), 8u);
@@ -108,7 +108,7 @@ TEST_F(ChainTest, DefaultChainsRegisterTheirNamesInOrder) {
        {"kiln:begin_transaction", "kiln:setup_reflect_value", "kiln:before_update", "kiln:save_before_associations",
         "kiln:update", "kiln:save_after_associations", "kiln:after_update", "kiln:commit_or_rollback_transaction"}},
       {"row", {"kiln:row"}},
-      {"raw", {"kiln:raw"}},
+      {"raw", {"kiln:raw", "kiln:record_change"}},
   };
   for (const auto& [chain, names] : want) {
     SCOPED_TRACE(chain);

@@ -85,7 +85,8 @@ class Config : public Option {
   std::map<std::string, std::shared_ptr<Plugin>> Plugins;
   std::shared_ptr<Callbacks> callbacks;
   std::shared_ptr<schema::CacheStore> cacheStore;
-  // The plan that a dry run's probes report to; null outside a plan.
+  // Records every schema change planned or sent (see kiln/plan.h); null: none is recorded, and
+  // a dry run's probes read no rows.
   std::shared_ptr<kiln::Plan> Plan;
 
   // Copies every field into `config` (unless it is this very object).
@@ -167,6 +168,11 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   Ptr Omit(const std::vector<std::string>& columns, Loc loc = Loc::current());
   Ptr Raw(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());
   Ptr Scopes(const std::vector<ScopeFunc>& funcs, Loc loc = Loc::current());
+  // The next statement of the working instance makes the schema change `change` describes: the
+  // configuration's Plan records it with its kind, table and notes once it is planned or sent.
+  Ptr WithChange(kiln::Change change, Loc loc = Loc::current());
+  // The schema change of the next Exec goes out after `guard`, in its transaction (Statement::Guard).
+  Ptr Guarded(ChangeGuard guard, Loc loc = Loc::current());
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());

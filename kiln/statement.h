@@ -17,6 +17,7 @@
 #include "kiln/clause/clause.h"
 #include "kiln/clause/value.h"
 #include "kiln/conn_pool.h"
+#include "kiln/plan.h"
 #include "platform/context.h"
 
 namespace kiln {
@@ -27,6 +28,9 @@ struct Field;
 }  // namespace schema
 
 class DB;
+
+// What is sent ahead of a schema change, in its transaction (Statement::Guard).
+using ChangeGuard = std::function<platform::Error(DB& tx)>;
 
 // A pending scope: takes a handle and returns one.
 using ScopeFunc = std::function<std::shared_ptr<kiln::DB>(std::shared_ptr<kiln::DB>)>;
@@ -86,8 +90,15 @@ class Statement : public clause::Builder {
   std::shared_ptr<kiln::ConnPool> ConnPool;
   std::shared_ptr<schema::Schema> Schema;
   platform::Context Context;
+  // Sent ahead of the schema change this statement makes, in the change's transaction, on a
+  // session of that transaction (a lock of the table, a check of its rows); an error refuses the
+  // change. Ignored by a statement that is no change.
+  ChangeGuard Guard;
   std::string SQL;
   Values Vars;
+  // The schema change this statement makes, as its maker describes it (DB::WithChange); not
+  // copied into a clone, so it goes with one statement only.
+  std::shared_ptr<const kiln::Change> Change;
   Values attrs;
   Values assigns;
   std::vector<ScopeFunc> scopes;

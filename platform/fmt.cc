@@ -253,26 +253,87 @@ std::string ShortestText(float value) {
   return std::string(buf, res.ptr);
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i < s.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const bool second = c == 0xe0 ? cont(1, 0xa0) : c == 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const bool second = c == 0xf0 ? cont(1, 0x90) : c == 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, const char* form, unsigned value) {
+  char b[8];
+  std::snprintf(b, sizeof b, form, value);
+  out += b;
+}
+
+// Appends the escaped character at text[i] and returns the length it took.
+std::size_t escapeOne(std::string& out, std::string_view text, std::size_t i, bool backslash, bool quote) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c >= 0x80) {
+    const std::size_t n = utf8SequenceLength(text.substr(i));
+    if (n == 0) {
+      appendHex(out, "\\x%02x", c);
+      return 1;
+    }
+    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      appendHex(out, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      out.append(text.substr(i, n));
+    }
+    return n;
+  }
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\\': out += backslash ? "\\\\" : "\\"; break;
+    case '"': out += quote ? "\\\"" : "\""; break;
+    default:
+      if (c < 0x20 || c == 0x7f) appendHex(out, "\\x%02x", c);
+      else out.push_back(static_cast<char>(c));
+  }
+  return 1;
+}
+
+void escapeTo(std::string& out, std::string_view text, bool backslash, bool quote) {
+  for (std::size_t i = 0; i < text.size();) i += escapeOne(out, text, i, backslash, quote);
+}
+
+}  // namespace
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  escapeTo(out, text, true, true);
   out += "\"";
+  return out;
+}
+
+std::string EscapeControls(std::string_view text, Backslash backslash) {
+  const bool escape_backslash = backslash == Backslash::kEscape;
+  std::size_t plain = 0;  // the usual case: nothing to escape, the text is copied whole
+  while (plain < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c >= 0x7f || (c == '\\' && escape_backslash)) break;
+    ++plain;
+  }
+  std::string out(text.substr(0, plain));
+  if (plain == text.size()) return out;
+  out.reserve(text.size() + 16);
+  escapeTo(out, text.substr(plain), escape_backslash, false);
   return out;
 }
 

@@ -103,7 +103,17 @@ std::string ShortestText(double value);
 // The same for a 32-bit float.
 std::string ShortestText(float value);
 
-// The text in double quotes, with backslash escapes for quotes, backslashes and control bytes ("a\"b").
+// The text in double quotes, quotes and backslashes escaped and controls as EscapeControls writes them ("a\"b").
 std::string Quote(std::string_view text);
+
+// How EscapeControls treats a backslash already in the text.
+enum class Backslash { kKeep, kEscape };
+
+// A text from outside (the server, the catalogue, a stored value) made safe for a terminal or a log:
+// every C0 control and DEL becomes "\n", "\r", "\t" or "\x1b"; every C1 control (U+0080 to U+009F)
+// becomes "\u0085"; a byte that is not part of valid UTF-8 becomes "\xNN". Every other character,
+// multibyte UTF-8 included, is kept. With Backslash::kEscape a backslash becomes "\\", so that an
+// escape and the same characters typed in the text read differently.
+std::string EscapeControls(std::string_view text, Backslash backslash = Backslash::kKeep);
 
 }  // namespace platform

@@ -83,3 +83,45 @@ TEST(ShortestText, RoundTrips) {
 
 }  // namespace
 }  // namespace platform
+
+struct EscapeCase {
+  std::string_view input;
+  std::string_view want;
+  platform::Backslash backslash = platform::Backslash::kKeep;
+};
+const EscapeCase kEscapeCases[] = {
+    {"users", "users"},
+    {"", ""},
+    {"\x1b[1A\x1b[2K", "\\x1b[1A\\x1b[2K"},          // cursor up, erase line
+    {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},      // a window title ended by BEL
+    {"bob\n2027/01/04 12:00:00 ok", "bob\\n2027/01/04 12:00:00 ok"},  // a forged log line
+    {"a\rb\tc", "a\\rb\\tc"},
+    {std::string_view("a\0b", 3), "a\\x00b"},
+    {"\x7f", "\\x7f"},
+    {"\xc2\x85next \xc2\x9b" "2J", "\\u0085next \\u009b2J"},  // C1 as UTF-8: NEL and CSI
+    {"\x9b" "2J", "\\x9b2J"},                        // C1 as a bare byte: not UTF-8
+    {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+    {"\xc2\xa0", "\xc2\xa0"},                        // U+00A0 is the first character past C1
+    {"\xc3", "\\xc3"},                               // a sequence cut short at the end
+    {"\xc0\xaf", "\\xc0\\xaf"},                      // an overlong "/"
+    {"\xed\xa0\x80", "\\xed\\xa0\\x80"},             // a UTF-16 surrogate
+    {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},    // past U+10FFFF
+    {"\\x1b", "\\x1b"},                              // a typed backslash is kept by default
+    {"\\x1b\x1b", "\\\\x1b\\x1b", platform::Backslash::kEscape},
+};
+
+TEST(EscapeControls, Cases) {
+  for (const EscapeCase& c : kEscapeCases) {
+    SCOPED_TRACE(platform::Quote(c.input));
+    EXPECT_EQ(platform::EscapeControls(c.input, c.backslash), c.want);
+  }
+}
+
+TEST(EscapeControls, LeavesNoControlByteInAnyInput) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  every_byte += "\xc2\x80\xc2\x9f";
+  for (unsigned char c : platform::EscapeControls(every_byte)) {
+    EXPECT_TRUE(c >= 0x20 && c != 0x7f && c < 0x80) << static_cast<int>(c);
+  }
+}

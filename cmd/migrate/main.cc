@@ -1,20 +1,14 @@
 // migrate: brings the hourledger database schema in line with the service's entities.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cmd/migrate/plan_json.h"
 #include "cmd/migrate/usage.h"
 #include "cmd/migrate/version.h"
 #include "internal/config/config.h"
@@ -39,8 +33,8 @@ enum class Mode {
 // The exit status of a check that found schema changes to make.
 constexpr int kExitPending = 3;
 
-// Where progress lines go: standard output, or nowhere in a check, whose standard output holds
-// the pending statements only.
+// Where progress lines go: standard output in a run; standard error in a dry run, whose standard
+// output holds its plan only; nowhere in a check or a JSON plan.
 std::FILE* progress = stdout;
 
 // Writes a progress line at once, so that it keeps its place among the lines written to standard
@@ -138,7 +132,7 @@ void execOnMaintenance(platform::sql::DB& pool, const std::string& statement, co
 }
 
 // A line that is told in every mode: the wait for the migration lock, or verbose mode. Where
-// standard output holds the plan only (a check, a JSON plan) it goes to standard error.
+// progress lines are not told (a check, a JSON plan) it goes to standard error.
 void sayAlways(const std::string& line) {
   if (progress != nullptr) {
     say("%s", line);
@@ -155,34 +149,9 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
-};
-
-// Keeps standard output aside while a plan is made as JSON: the planned statements the migrator
-// prints go nowhere, and the document is written on the saved output afterwards.
-class StdoutAside {
- public:
-  explicit StdoutAside(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ < 0 || null < 0) throw std::runtime_error("cannot set standard output aside");
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~StdoutAside() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutAside(const StdoutAside&) = delete;
-  StdoutAside& operator=(const StdoutAside&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
 // Steps after the target handle is open; closing it is armed for every way out of here. The
@@ -196,36 +165,27 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
     }
   });
   say("✓ Database connection successful\n");
-  const bool json = request.format == internal::models::PlanFormat::kJson;
   internal::models::MigrationRun::Options options;
   options.plan = request.mode != Mode::kMigrate;
   options.single_transaction = request.single_transaction;
   options.format = request.format;
+  options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
+  options.table_lock_wait = request.table_lock_wait;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
     say(plan ? "Planning database migrations (dry run)...\n" : "Running database migrations...\n");
   };
   internal::models::MigrationRun run(options);
   all_or_nothing = request.single_transaction;
-  platform::Error err;
-  {
-    StdoutAside aside(json);
-    err = run.Execute(kRun, config);
-  }
-  if (err) fatal("Error migrating database: %v", err);
-  const auto planned = static_cast<std::int64_t>(run.Changes().size());
-  if (json) {
-    const std::string document = cmd::migrate::PlanJSON(run.Changes()) + "\n";
-    std::fwrite(document.data(), 1, document.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (platform::Error err = run.Execute(kRun, config)) fatal("Error migrating database: %v", err);
+  run.Plan().Finish();
   if (request.mode == Mode::kMigrate) {
     say("✓ Database migrations completed successfully\n");
   } else {
-    say("✓ Dry run complete: %d schema %s planned\n", planned, planned == 1 ? "change" : "changes");
+    say("✓ %s\n", run.Plan().Summary());
   }
-  return request.mode == Mode::kCheck && planned > 0 ? kExitPending : 0;
+  return request.mode == Mode::kCheck && !run.Changes().empty() ? kExitPending : 0;
 }
 
 // With a list of hosts, every later connection of the run goes to the server the maintenance
@@ -293,16 +253,16 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
+  flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
+  request.version = *version;
+  if (request.version) return 0;
   std::string problem = misplacedFlag(flags, args);
   request.drop_db = *drop_db;
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
-  request.version = *version;
   request.quiet = *quiet;
-  // -version prints and exits whatever else is asked: the other flags are not looked at.
-  if (problem.empty() && request.version) return 0;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -318,7 +278,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   Request request;
   if (const int status = readCommandLine(args, program, request)) return status;
   if (request.version) return std::fputs(cmd::migrate::VersionText().c_str(), stdout) < 0 ? 1 : 0;
-  // A check's standard output holds the pending statements only, a JSON plan the document only.
+  // A plan's standard output holds the plan only: a dry run tells its progress on standard error, a
+  // check or a JSON plan tells none.
+  if (request.mode == Mode::kDryRun) progress = stderr;
   if (request.mode == Mode::kCheck || request.format == internal::models::PlanFormat::kJson) progress = nullptr;
   if (verboseRequested(args)) sayAlways("Running in verbose mode\n");
 
@@ -332,6 +294,9 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  auto [table_lock_wait, wait_err] = internal::config::TableLockWaitFromEnvironment();
+  if (wait_err) platform::log::Fatalf("Invalid configuration: %v", wait_err);
+  request.table_lock_wait = table_lock_wait;
   installSignalHandlers();
 
   say("Connecting to database...\n");

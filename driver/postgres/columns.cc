@@ -191,27 +191,29 @@ kiln::Error Migrator::AlterColumn(const kiln::Value& model, std::string_view nam
       return platform::Errorf("failed to alter column %s of table %s: the column is missing from the catalogue",
                               field->DBName, stmt.Table);
     }
-    if (kiln::Error err = alterType(stmt, *field, *existing)) return err;
-    if (kiln::Error err = alterNullability(stmt, *field, *existing)) return err;
-    if (kiln::Error err = alterDefault(stmt, *field, *existing)) return err;
+    // A plan goes on past a type change a run refuses; the column's other changes are refused with it.
+    std::string refused;
+    if (kiln::Error err = alterType(stmt, *field, *existing, refused)) return err;
+    if (kiln::Error err = alterNullability(stmt, *field, *existing, refused)) return err;
+    if (kiln::Error err = alterDefault(stmt, *field, *existing, refused)) return err;
     ResetPreparedStatements();
     return kiln::Error();
   });
 }
 
 kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                const kiln::migrator::ColumnType& existing) {
+                                const kiln::migrator::ColumnType& existing, std::string& refused) {
   if (!typeChanged(field, existing)) return kiln::Error();
   const std::string target = DataTypeOf(field);
   const std::string underlying = underlyingType(target);
   const bool sequenced = existing.AutoIncrementValue.value_or(false);
   if (field.AutoIncrement && sequenced) {
     if (existing.ColumnTypeValue.value_or("") == underlying) return kiln::Error();
-    return updateSequence(stmt, field, underlying, existing);
+    return updateSequence(stmt, field, underlying, existing, refused);
   }
   if (field.AutoIncrement) return createSequence(stmt, field, underlying);
-  if (sequenced) return deleteSequence(stmt, field, target, existing);
-  return modifyColumn(stmt, field, target, existing);
+  if (sequenced) return deleteSequence(stmt, field, target, existing, refused);
+  return modifyColumn(stmt, field, target, existing, refused);
 }
 
 std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -255,13 +257,16 @@ std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln:
 }
 
 kiln::Error Migrator::planOrFail(std::string_view problem) {
-  if (problem.empty()) return kiln::Error();
-  // A plan notes what the run would refuse, and goes on.
-  if (config_.DB->Config->DryRun) {
-    notePlan("will fail: " + std::string(problem));
-    return kiln::Error();
-  }
+  // A plan marks the changes the run would refuse (columnChange), and goes on.
+  if (problem.empty() || config_.DB->Config->DryRun) return kiln::Error();
   return platform::Errorf("%s; change the data or the declaration first", std::string(problem));
+}
+
+kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused) {
+  kiln::Change change = ChangeOn(std::move(kind), stmt);
+  if (!refused.empty()) change.Refuse(refused);
+  noteChildTables(change, stmt);
+  return change;
 }
 
 std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -296,57 +301,60 @@ bool Migrator::tableHasRows(const kiln::Statement& stmt) {
 }
 
 kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                   const std::string& target, const kiln::migrator::ColumnType& existing) {
-  // A run refuses before it sends anything for the column; a plan notes the type change itself.
-  const std::string problem = conversionProblem(stmt, field, target, existing);
-  if (!config_.DB->Config->DryRun) {
-    if (kiln::Error err = planOrFail(problem)) return err;
-  }
+                                   const std::string& target, const kiln::migrator::ColumnType& existing,
+                                   std::string& refused) {
+  // A run refuses before it sends anything for the column; a plan marks each of its changes refused.
+  refused = conversionProblem(stmt, field, target, existing);
+  if (kiln::Error err = planOrFail(refused)) return err;
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
-    (void)planOrFail(problem);
-    return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
+    return exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
   if (target == "boolean") {
     if (castsToBooleanThroughInt(current)) sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::int::?";
     // An integer default cannot be cast to boolean with the column.
     if (auto [text, known] = existing.DefaultValue(); known && !text.empty()) {
-      kiln::Error err = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", {CurrentTable(stmt), ColumnNamed(field.DBName)});
+      kiln::Error err = exec(columnChange("drop default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+                             {CurrentTable(stmt), ColumnNamed(field.DBName)});
       if (err) return err;
     }
   }
-  (void)planOrFail(problem);
-  return exec(sql, {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName),
-                    Expr(target)});
+  return exec(columnChange("alter type", stmt, refused), sql,
+              {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName), Expr(target)});
 }
 
 kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                       const kiln::migrator::ColumnType& existing) {
+                                       const kiln::migrator::ColumnType& existing, const std::string& refused) {
   // Nullable while it must not be, or not nullable while it may be.
   if (existing.Nullable().first != field.NotNull) return kiln::Error();
   const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
-  if (!field.NotNull) return exec("ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
-  noteRows("SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
+  if (!field.NotNull) {
+    return exec(columnChange("drop not null", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
+  }
+  kiln::Change change = columnChange("set not null", stmt, refused);
+  noteRows(change, "SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
     return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " NULL in " + field.DBName;
   });
-  return exec("ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
+  return exec(std::move(change), "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 
 kiln::Error Migrator::alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                   const kiln::migrator::ColumnType& existing) {
+                                   const kiln::migrator::ColumnType& existing, const std::string& refused) {
   auto [current, known] = existing.DefaultValue();
   const bool has_object = !field.DefaultValueInterface.IsNull();
   if (!((!has_object && known) || current != field.DefaultValue)) return kiln::Error();
   const kiln::Values column = {CurrentTable(stmt), ColumnNamed(field.DBName)};
   if (!field.HasDefaultValue || (!has_object && field.DefaultValue == "(-)")) {
-    return exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", column);
+    return exec(columnChange("drop default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT", column);
   }
   if (!has_object && field.DefaultValue.empty()) return kiln::Error();
   const std::string literal = has_object ? DefaultValueLiteral(field) : field.DefaultValue;
-  return exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?", {column[0], column[1], Expr(literal)});
+  return exec(columnChange("set default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? SET DEFAULT ?",
+              {column[0], column[1], Expr(literal)});
 }
 
 kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -358,41 +366,48 @@ kiln::Error Migrator::createSequence(const kiln::Statement& stmt, const kiln::sc
   const std::string sequence = prefix + identifier(table + "_" + field.DBName + "_seq");
   const std::string table_ref = prefix + identifier(table);
   const std::string column = identifier(field.DBName);
-  if (kiln::Error err = exec("CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return err;
-  kiln::Error err = exec("ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
-                         {Expr(table_ref), Expr(column), Expr(literalBody(sequence))});
+  kiln::Error err =
+      exec(columnChange("create sequence", stmt), "CREATE SEQUENCE IF NOT EXISTS ? AS ?", {Expr(sequence), Expr(type)});
   if (err) return err;
-  return exec("ALTER SEQUENCE ? OWNED BY ?.?", {Expr(sequence), Expr(table_ref), Expr(column)});
+  err = exec(columnChange("set default", stmt), "ALTER TABLE ? ALTER COLUMN ? SET DEFAULT nextval('?')",
+             {Expr(table_ref), Expr(column), Expr(literalBody(sequence))});
+  if (err) return err;
+  return exec(columnChange("alter sequence", stmt), "ALTER SEQUENCE ? OWNED BY ?.?",
+              {Expr(sequence), Expr(table_ref), Expr(column)});
 }
 
 kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                     const std::string& type, const kiln::migrator::ColumnType& existing) {
+                                     const std::string& type, const kiln::migrator::ColumnType& existing,
+                                     std::string& refused) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  // A run refuses before its sequence changes; a plan notes the column's type change itself.
-  const std::string problem = conversionProblem(stmt, field, type, existing);
-  if (!config_.DB->Config->DryRun) {
-    if (kiln::Error e = planOrFail(problem)) return e;
+  // A run refuses before its sequence changes; a plan marks the sequence's change refused too.
+  refused = conversionProblem(stmt, field, type, existing);
+  if (kiln::Error e = planOrFail(refused)) return e;
+  if (kiln::Error e = exec(columnChange("alter sequence", stmt, refused), "ALTER SEQUENCE IF EXISTS ? AS ?",
+                           {Expr(sequence), Expr(type)})) {
+    return e;
   }
-  if (kiln::Error e = exec("ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) return e;
-  (void)planOrFail(problem);
-  return exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
+  return exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+              {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 
 kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                     const std::string& target, const kiln::migrator::ColumnType& existing) {
+                                     const std::string& target, const kiln::migrator::ColumnType& existing,
+                                     std::string& refused) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  if (kiln::Error e = planOrFail(conversionProblem(stmt, field, target, existing))) return e;
-  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+  refused = conversionProblem(stmt, field, target, existing);
+  if (kiln::Error e = planOrFail(refused)) return e;
+  if (kiln::Error e = exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                            {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;
   }
-  if (kiln::Error e = exec("ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+  if (kiln::Error e = exec(columnChange("drop default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
                            {CurrentTable(stmt), Expr(identifier(field.DBName))})) {
     return e;
   }
-  return exec("DROP SEQUENCE IF EXISTS ?", {Expr(sequence)});
+  return exec(columnChange("drop sequence", stmt, refused), "DROP SEQUENCE IF EXISTS ?", {Expr(sequence)});
 }
 
 std::pair<std::string, kiln::Error> Migrator::sequenceName(const kiln::Statement& stmt,

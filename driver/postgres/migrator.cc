@@ -10,6 +10,7 @@
 #include "kiln/schema/index.h"
 #include "kiln/schema/schema.h"
 #include "kiln/statement.h"
+#include "driver/postgres/quote.h"
 #include "kiln/utils/text.h"
 #include "platform/fmt.h"
 
@@ -96,7 +97,9 @@ kiln::Error Migrator::eachRow(std::string_view sql, const kiln::Values& vars, co
   return err;
 }
 
-kiln::Error Migrator::exec(std::string_view sql, const kiln::Values& vars) { return config_.DB->Exec(sql, vars)->Error; }
+kiln::Error Migrator::exec(kiln::Change change, std::string_view sql, const kiln::Values& vars) {
+  return config_.DB->WithChange(std::move(change))->Exec(sql, vars)->Error;
+}
 
 std::string Migrator::CurrentDatabase() {
   std::string name;
@@ -118,11 +121,95 @@ std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statemen
   return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
 }
 
+namespace {
+
+// The owner of each table the run may change and of each table that inherits from one of them
+// (partitions too), at any depth, where the session's role lacks the owner's rights: the table of
+// the models it comes from, its name (with its schema for a child table), the owner, the session's
+// role, whether that role is a member of the owner's all the same, and the depth (0 for a table of
+// the models). The tables of the models follow as "OR (n.nspname = ? AND c.relname = ?)".
+constexpr std::string_view kRefusedOwners =
+    "SELECT changed.root, CASE WHEN changed.depth = 0 THEN c.relname ELSE n.nspname || '.' || c.relname END, "
+    "pg_catalog.pg_get_userbyid(c.relowner), current_user, pg_catalog.pg_has_role(c.relowner, 'MEMBER'), "
+    "changed.depth FROM (WITH RECURSIVE changed(oid, depth, root) AS (SELECT c.oid, 0, c.relname FROM "
+    "pg_catalog.pg_class AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', "
+    "'p') AND (false";
+constexpr std::string_view kRefusedOwnersEnd =
+    ") UNION SELECT i.inhrelid, changed.depth + 1, changed.root FROM pg_catalog.pg_inherits AS i JOIN changed ON "
+    "i.inhparent = changed.oid WHERE changed.depth < 32) SELECT * FROM changed) AS changed JOIN pg_catalog.pg_class "
+    "AS c ON c.oid = changed.oid JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE NOT "
+    "pg_catalog.pg_has_role(c.relowner, 'USAGE') ORDER BY changed.depth, 2";
+
+// Why a table of the run refuses the session's role, or a child table of it.
+struct Refusal {
+  std::string name;   // schema.table for a child table, else the table
+  std::string owner;  // the owner's role
+  std::string role;   // the session's role
+  bool member = false;  // of the owner's role, but without its rights (NOINHERIT)
+  std::int64_t depth = 0;
+};
+
+platform::Error refusalError(const Refusal& r, const std::string& table) {
+  const std::string name = platform::EscapeControls(r.name);
+  const std::string owner = platform::EscapeControls(r.owner);
+  const std::string role = platform::EscapeControls(r.role);
+  const std::string subject =
+      r.depth == 0 ? "table " + name : "table " + name + " (a child table of " + table + ")";
+  if (r.member) {
+    return platform::Errorf("%s is owned by role %s, and %s is a member of %s without its rights (NOINHERIT): run "
+                            "as the owner or SET ROLE",
+                            subject, owner, role, owner);
+  }
+  return platform::Errorf("%s is owned by role %s, not by %s or a role it belongs to: run as the owner", subject,
+                          owner, role);
+}
+
+// The schema a name of the search path stands for when it is the one unqualified tables go to:
+// empty when the run may act there, else why not.
+std::string refusedSchema(std::string_view name) {
+  if (name == "pg_temp" || name.starts_with("pg_temp_")) {
+    return "the search path starts with pg_temp: the tables would be temporary";
+  }
+  if (name == "pg_catalog") return "the search path starts with pg_catalog: the tables would be system tables";
+  return std::string();
+}
+
+}  // namespace
+
+std::pair<std::string, kiln::Error> TargetSchema(kiln::DB& session) {
+  std::string setting, user, current;
+  auto [rows, err] =
+      session.Raw("SELECT current_setting('search_path'), current_user, coalesce(current_schema(), '')")->Rows();
+  if (!err && !rows) err = platform::Error::New("no row for the search path");
+  if (err) return {"", err};
+  if (rows->Next()) err = rows->Scan({&setting, &user, &current});
+  if (!err) err = rows->Err();
+  (void)rows->Close();
+  if (err) return {"", err};
+  // The server skips a schema of the path that does not exist; the tables then go to the next
+  // one. Only the default entry "$user" may be absent.
+  for (const std::string& entry : SplitSearchPath(setting)) {
+    if (std::string refused = refusedSchema(entry); !refused.empty()) return {"", platform::Error::New(refused)};
+    const std::string& name = entry == "$user" ? user : entry;
+    if (name == current) return {current, kiln::Error()};
+    if (entry == "$user") continue;
+    std::int64_t exists = 0;
+    err = session.Raw("SELECT count(*) FROM pg_catalog.pg_namespace WHERE nspname = ?", {name})->Scan(&exists)->Error;
+    const std::string shown = platform::EscapeControls(name);
+    if (err || exists == 0) {
+      return {"", platform::Errorf("schema %s of the search path does not exist: create it first", shown)};
+    }
+    return {"", platform::Errorf("role %s may not use schema %s of the search path (no USAGE privilege): grant it "
+                                 "first",
+                                 platform::EscapeControls(user), shown)};
+  }
+  return {"", platform::Errorf("no schema of the search path (%s) exists: create one first",
+                               platform::EscapeControls(setting))};
+}
+
 kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
-  std::string sql =
-      "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner), current_user FROM pg_catalog.pg_class "
-      "AS c JOIN pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') AND NOT "
-      "pg_catalog.pg_has_role(c.relowner, 'USAGE') AND (false";
+  if (kiln::Error err = TargetSchema(*CatalogueSession()).second) return err;
+  std::string sql(kRefusedOwners);
   kiln::Values vars;
   std::vector<std::string> tables;  // in the order of the models
   for (const kiln::Value& model : ordered) {
@@ -136,21 +223,79 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
     });
   }
   if (tables.empty()) return kiln::Error();
-  std::map<std::string, std::pair<std::string, std::string>> refused;  // table -> owner, role
-  kiln::Error err = eachRow(sql + ")", vars, [&](platform::sql::Rows& rows) {
-    std::string schema, table, owner, role;
-    if (kiln::Error e = rows.Scan({&schema, &table, &owner, &role})) return e;
-    refused.emplace(table, std::make_pair(owner, role));
+  sql += kRefusedOwnersEnd;
+  std::map<std::string, Refusal> refused;  // table of the models -> its first refusal
+  kiln::Error err = eachRow(sql, vars, [&](platform::sql::Rows& rows) {
+    std::string root;
+    Refusal r;
+    if (kiln::Error e = rows.Scan({&root, &r.name, &r.owner, &r.role, &r.member, &r.depth})) return e;
+    refused.emplace(root, std::move(r));
     return kiln::Error();
   });
   if (err) return err;
   for (const std::string& table : tables) {
-    auto found = refused.find(table);
-    if (found == refused.end()) continue;
-    return platform::Errorf("table %s is owned by role %s, not by %s or a role it belongs to: run as the owner", table,
-                            found->second.first, found->second.second);
+    if (auto found = refused.find(table); found != refused.end()) return refusalError(found->second, table);
   }
   return kiln::Error();
+}
+
+namespace {
+
+// The kinds of change that PostgreSQL makes on the child tables as well.
+bool reachesChildTables(std::string_view kind) {
+  for (std::string_view k : {"add column", "alter type", "set not null", "drop not null", "set default",
+                             "drop default", "add constraint"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+// The tables that inherit from the table that follows as (schema, name), at any depth, as
+// schema.table in name order.
+constexpr std::string_view kChildTables =
+    "SELECT n.nspname || '.' || c.relname FROM (WITH RECURSIVE children(oid) AS (SELECT i.inhrelid FROM "
+    "pg_catalog.pg_inherits AS i WHERE i.inhparent = (SELECT c.oid FROM pg_catalog.pg_class AS c JOIN "
+    "pg_catalog.pg_namespace AS n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?) UNION SELECT "
+    "i.inhrelid FROM pg_catalog.pg_inherits AS i JOIN children ON i.inhparent = children.oid) SELECT oid FROM "
+    "children) AS children JOIN pg_catalog.pg_class AS c ON c.oid = children.oid JOIN pg_catalog.pg_namespace AS n "
+    "ON n.oid = c.relnamespace ORDER BY 1";
+
+// At most this many child tables are named in a note; the rest are counted.
+constexpr std::size_t kNamedChildTables = 10;
+
+}  // namespace
+
+void Migrator::noteChildTables(kiln::Change& change, const kiln::Statement& stmt) {
+  if (!planning() || !reachesChildTables(change.kind)) return;
+  auto [schema, table] = CurrentSchema(stmt, stmt.Table);
+  const std::string* named = schema.GetIf<std::string>();
+  const std::string key = named ? *named + "." + table : table;
+  auto found = child_tables_.find(key);
+  if (found == child_tables_.end()) {
+    std::vector<std::string> names;
+    (void)catalogueRead([&](kiln::DB& db) {
+      auto [rows, err] = db.Raw(kChildTables, {schema, table})->Rows();
+      if (err || !rows) return err;
+      std::string name;
+      while (!err && rows->Next()) {
+        err = rows->Scan({&name});
+        if (!err) names.push_back(name);
+      }
+      (void)rows->Close();
+      return err;
+    });
+    found = child_tables_.emplace(key, std::move(names)).first;
+  }
+  const std::vector<std::string>& children = found->second;
+  if (children.empty()) return;
+  std::string text = "also changes the child tables ";
+  for (std::size_t i = 0; i < children.size() && i < kNamedChildTables; ++i) {
+    text += (i == 0 ? "" : ", ") + children[i];
+  }
+  if (children.size() > kNamedChildTables) {
+    text += " and " + std::to_string(children.size() - kNamedChildTables) + " more";
+  }
+  change.Note(kiln::NoteKind::kChildren, text);
 }
 
 bool Migrator::HasTable(const kiln::Value& model) {
@@ -220,7 +365,7 @@ kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_v
                                       std::string_view comment) {
   // The comment becomes a literal the way the dialect renders a bound text.
   const std::string literal = config_.Dialector->Explain("$1", {std::string(comment)});
-  return exec("COMMENT ON COLUMN ?.? IS ?",
+  return exec(ChangeOn("comment", stmt), "COMMENT ON COLUMN ?.? IS ?",
               {CurrentTable(stmt), kiln::clause::ColumnNamed(std::string(column)), kiln::clause::Expr(literal)});
 }
 
@@ -246,14 +391,17 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     std::shared_ptr<kiln::schema::Field> field = stmt.Schema->LookUpField(name);
     if (!field) return platform::Errorf("failed to look up field with name: %s", std::string(name));
     if (field->IgnoreMigration) return kiln::Error();
+    kiln::Change change = ChangeOn("add column", stmt);
+    noteChildTables(change, stmt);
     if (field->NotNull && !field->HasDefaultValue) {
-      noteRows("SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
+      noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
         return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
                field->DBName;
       });
     }
-    kiln::Error err = exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
-                                                     kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
+    kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD ? ?",
+                           {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),
+                            kiln::Value(config_.DB->Migrator()->FullDataTypeOf(*field))});
     if (err) return err;
     ResetPreparedStatements();
     if (field->Comment.empty()) return kiln::Error();
@@ -295,7 +443,7 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
     const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
     const kiln::Value table = CurrentTable(stmt);
     auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
-    return config_.DB->ExecWritten(std::ref(write))->Error;
+    return config_.DB->WithChange(ChangeOn("create index", stmt))->ExecWritten(std::ref(write))->Error;
   });
 }
 

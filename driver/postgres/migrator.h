@@ -62,9 +62,11 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
-  // Before the migration: the first table of the models that exists in its schema and is owned by
-  // a role the session's role is not a member of, as an error that names both roles. The views
-  // the catalogue reads use hide such a table or its constraints; pg_class hides nothing.
+  // Before the migration: the target schema (TargetSchema), then the first table of the models, or
+  // table inheriting from one (a partition too, in any schema), whose owner's rights the session's
+  // role lacks, as an error that names both roles and says whether the role is a member without
+  // the rights (NOINHERIT). The views the catalogue reads use hide such a table or its
+  // constraints; pg_class hides nothing.
   kiln::Error checkTables(const kiln::Values& ordered) override;
   // Runs a count query on the catalogue path; any failure counts as zero.
   std::int64_t count(std::string_view sql, const kiln::Values& vars);
@@ -88,21 +90,24 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error readFormattedTypes(const kiln::Value& schema, const std::string& table,
                                  std::vector<std::shared_ptr<kiln::migrator::ColumnType>>& columns);
 
-  // Steps of AlterColumn.
+  // Steps of AlterColumn. In a plan, the type change sets `refused` to the problem a run would
+  // refuse it for, and every change of the column is marked refused with it.
   kiln::Error alterType(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                        const kiln::migrator::ColumnType& existing);
+                        const kiln::migrator::ColumnType& existing, std::string& refused);
   kiln::Error modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& target,
-                           const kiln::migrator::ColumnType& existing);
+                           const kiln::migrator::ColumnType& existing, std::string& refused);
   kiln::Error alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                               const kiln::migrator::ColumnType& existing);
+                               const kiln::migrator::ColumnType& existing, const std::string& refused);
   kiln::Error alterDefault(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                           const kiln::migrator::ColumnType& existing);
+                           const kiln::migrator::ColumnType& existing, const std::string& refused);
   kiln::Error createSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& type);
   kiln::Error updateSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& type, const kiln::migrator::ColumnType& existing);
+                             const std::string& type, const kiln::migrator::ColumnType& existing,
+                             std::string& refused);
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                             const std::string& target, const kiln::migrator::ColumnType& existing);
+                             const std::string& target, const kiln::migrator::ColumnType& existing,
+                             std::string& refused);
   // Before a type change: whether every stored value converts to `target` and back unchanged.
   // Empty when it does, else the problem, naming the column, both types and one value.
   std::string conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -111,14 +116,21 @@ class Migrator : public kiln::migrator::Migrator {
   // change would fail on, as a problem that says so; empty when there are none.
   std::string lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
                             const std::string& target);
-  // A dry run notes a non-empty `problem` on its plan and goes on; a real run fails with it.
+  // A real run fails with a non-empty `problem`; a plan goes on (its changes are marked refused).
   kiln::Error planOrFail(std::string_view problem);
+  // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
+  kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
+  // Names, for the changes that reach them (a column's addition, type, NULL rule and default, a
+  // check constraint), the tables that inherit from the statement's table, read once per table.
+  void noteChildTables(kiln::Change& change, const kiln::Statement& stmt) override;
   // Whether the table holds a row; true when that cannot be read.
   bool tableHasRows(const kiln::Statement& stmt);
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
-  // Runs a statement on the migrator's session.
-  kiln::Error exec(std::string_view sql, const kiln::Values& vars);
+  // Makes `change` with a statement on the migrator's session.
+  kiln::Error exec(kiln::Change change, std::string_view sql, const kiln::Values& vars);
+
+  std::map<std::string, std::vector<std::string>> child_tables_;  // "schema.table" or "table" -> children
 };
 
 }  // namespace driver::postgres

@@ -72,4 +72,10 @@ std::shared_ptr<Dialector> New(postgres::Config config);
 // or "TimeZone", whichever is set first; none when neither is set.
 std::optional<std::string> TimeZoneOf(const platform::pgclient::Config& client);
 
+// The schema the session's unqualified tables go to, checked: the first schema its search path
+// lists ("$user" apart, which may be absent), existing and usable, and neither a temporary schema
+// nor the system one. Otherwise an error that says which schema and why; one catalogue read when
+// the path is good.
+std::pair<std::string, kiln::Error> TargetSchema(kiln::DB& session);
+
 }  // namespace driver::postgres

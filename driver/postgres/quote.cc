@@ -114,4 +114,33 @@ void WriteBindVar(kiln::clause::Writer& writer, const kiln::Values& vars) {
   writer.WriteString(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+std::vector<std::string> SplitSearchPath(std::string_view setting) {
+  std::vector<std::string> entries;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0;
+  while (true) {
+    while (i < setting.size() && blank(setting[i])) ++i;
+    if (i == setting.size()) break;
+    std::string entry;
+    if (setting[i] == '"') {
+      for (++i; i < setting.size(); ++i) {
+        if (setting[i] != '"') entry += setting[i];
+        else if (i + 1 < setting.size() && setting[i + 1] == '"') entry += setting[++i];
+        else break;
+      }
+      ++i;  // the closing quote
+    } else {
+      for (; i < setting.size() && setting[i] != ',' && !blank(setting[i]); ++i) {
+        const char c = setting[i];
+        entry += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    entries.push_back(std::move(entry));
+    while (i < setting.size() && setting[i] != ',') ++i;
+    if (i == setting.size()) break;
+    ++i;  // the comma
+  }
+  return entries;
+}
+
 }  // namespace driver::postgres

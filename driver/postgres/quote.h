@@ -3,7 +3,9 @@
 // PostgreSQL identifier quoting and bound-parameter placeholders: pure text operations the
 // dialect forwards to.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kiln/clause/value.h"
 
@@ -22,5 +24,10 @@ void QuoteTo(kiln::clause::Writer& writer, std::string_view name, bool without_q
 // Writes the placeholder of the value just appended to `vars`: "$" and the number of entries,
 // one less when the first entry is the client's simple-protocol option (an option, not a value).
 void WriteBindVar(kiln::clause::Writer& writer, const kiln::Values& vars);
+
+// The schemas a search_path setting names, in order, as the server reads the list: entries split
+// at commas, blanks around them dropped, a double-quoted entry taken as it is (a doubled quote
+// inside standing for one), any other entry folded to lower case. "$user" stays as it is written.
+std::vector<std::string> SplitSearchPath(std::string_view setting);
 
 }  // namespace driver::postgres

@@ -63,5 +63,27 @@ TEST(WriteBindVar, NumbersByCountAndSkipsALeadingSimpleProtocolOption) {
   EXPECT_EQ(later.out, "$2");
 }
 
+struct SearchPathCase {
+  std::string_view setting;
+  std::vector<std::string> want;
+};
+const SearchPathCase kSearchPathCases[] = {
+    {"\"$user\", public", {"$user", "public"}},  // the server's default
+    {"$user,public", {"$user", "public"}},
+    {"Tenant_A", {"tenant_a"}},                       // unquoted: folded
+    {"\"Tenant_A\" , tenant_b", {"Tenant_A", "tenant_b"}},
+    {"\"a,b\"\"c\"", {"a,b\"c"}},                   // a comma and a doubled quote inside quotes
+    {"pg_temp, public", {"pg_temp", "public"}},
+    {"", {}},
+    {"  ", {}},
+};
+
+TEST(SplitSearchPath, Cases) {
+  for (const SearchPathCase& c : kSearchPathCases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(SplitSearchPath(c.setting), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace driver::postgres

@@ -42,6 +42,47 @@ void takeText(const Getenv& getenv, const char* name, std::string& field) {
   if (value != nullptr && *value != '\0') field = value;
 }
 
+// The longest wait the server takes as a lock_timeout: an int of milliseconds.
+constexpr platform::Duration kMaxWait = 2147483647LL * platform::kMillisecond;
+
+// A whole number and its unit as a duration; nothing when the text is not one or is not positive.
+std::optional<platform::Duration> positiveDuration(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  std::int64_t count = 0;
+  if (std::from_chars(text.data(), text.data() + digits, count).ec != std::errc()) return std::nullopt;
+  const std::string_view unit = text.substr(digits);
+  platform::Duration scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = platform::kSecond;
+  } else if (unit == "ms") {
+    scale = platform::kMillisecond;
+  } else if (unit == "m") {
+    scale = 60 * platform::kSecond;
+  } else if (unit == "h") {
+    scale = 3600 * platform::kSecond;
+  } else {
+    return std::nullopt;
+  }
+  if (count <= 0 || count > kMaxWait / scale) return std::nullopt;
+  return count * scale;
+}
+
+// Reads one wait of TableLockWait into `field` when the variable is set and not empty.
+platform::Error takeWait(const Getenv& getenv, const char* name, platform::Duration& field) {
+  const char* value = getenv(name);
+  if (value == nullptr || *value == '\0') return platform::Error();
+  const std::optional<platform::Duration> wait = positiveDuration(value);
+  if (!wait) {
+    return platform::Errorf("%s must be a duration greater than zero such as 1s or 500ms (at most 2147483647ms), "
+                            "not %q",
+                            name, std::string(value));
+  }
+  field = *wait;
+  return platform::Error();
+}
+
 }  // namespace
 
 DatabaseConfig DefaultDatabaseConfig() {
@@ -76,6 +117,12 @@ void ApplyEnvironment(DatabaseConfig& config, const Getenv& getenv) {
 platform::Error Validate(const DatabaseConfig& config) {
   if (config.Port >= 1 && config.Port <= kMaxPort) return platform::Error();
   return platform::Errorf("port %d is out of range: a TCP port is 1 to %d", config.Port, kMaxPort);
+}
+
+std::pair<TableLockWait, platform::Error> TableLockWaitFromEnvironment(const Getenv& getenv) {
+  TableLockWait wait;
+  if (platform::Error err = takeWait(getenv, "DB_MIGRATE_TABLE_LOCK_TIMEOUT", wait.Attempt)) return {wait, err};
+  return {wait, takeWait(getenv, "DB_MIGRATE_TABLE_LOCK_DEADLINE", wait.Deadline)};
 }
 
 }  // namespace internal::config

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/errors.h"
+#include "platform/time.h"
 
 namespace internal::config {
 
@@ -46,5 +48,18 @@ void ApplyEnvironment(DatabaseConfig& config, const Getenv& getenv = ProcessEnvi
 // before any connection, it lets the operator read which value is wrong instead of a client's
 // parse error that cannot show it.
 platform::Error Validate(const DatabaseConfig& config);
+
+// How long a schema change may wait for a lock on its table: at most Attempt per try (the
+// server's lock_timeout; the change is then rolled back and tried again), and Deadline in all.
+struct TableLockWait {
+  platform::Duration Attempt = platform::kSecond;
+  platform::Duration Deadline = 10 * 60 * platform::kSecond;
+};
+
+// The waits of DB_MIGRATE_TABLE_LOCK_TIMEOUT and DB_MIGRATE_TABLE_LOCK_DEADLINE, read once each;
+// unset or empty keeps the default. Each is a whole number with a unit (ms, s, m or h; none means
+// seconds), greater than zero and at most 2147483647ms; anything else is an error naming the
+// variable and its text.
+std::pair<TableLockWait, platform::Error> TableLockWaitFromEnvironment(const Getenv& getenv = ProcessEnvironment);
 
 }  // namespace internal::config

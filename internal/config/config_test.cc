@@ -122,5 +122,52 @@ TEST(DatabaseConfig, ReadsTheProcessEnvironmentByDefault) {
   EXPECT_EQ(c.DBName, "from_process");
 }
 
+TEST(TableLockWait, ReadsEitherWaitAndRefusesWhatIsNoPositiveDuration) {
+  constexpr platform::Duration kMs = platform::kMillisecond, kS = platform::kSecond;
+  struct Case {
+    std::string text;
+    platform::Duration want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"", kS},  // unset or empty: the default
+      {"500ms", 500 * kMs},
+      {"2", 2 * kS},  // no unit: seconds
+      {"3s", 3 * kS},
+      {"2m", 120 * kS},
+      {"1h", 3600 * kS},
+      {"2147483647ms", 2147483647 * kMs},
+      {"2147483648ms", 0},  // more than the server's lock_timeout can hold
+      {"0", 0},
+      {"0ms", 0},
+      {"-1s", 0},
+      {"1.5s", 0},
+      {" 1s", 0},
+      {"1 s", 0},
+      {"1sec", 0},
+      {"s", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeEnv env{{{"DB_MIGRATE_TABLE_LOCK_TIMEOUT", c.text}}, {}};
+    auto [wait, err] = TableLockWaitFromEnvironment(env.Lookup());
+    if (c.want == 0) {
+      EXPECT_EQ(err.Message(), "DB_MIGRATE_TABLE_LOCK_TIMEOUT must be a duration greater than zero such as 1s or "
+                               "500ms (at most 2147483647ms), not \"" + c.text + "\"");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(wait.Attempt, c.want);
+    }
+    EXPECT_EQ(wait.Deadline, 600 * kS);
+  }
+  FakeEnv deadline{{{"DB_MIGRATE_TABLE_LOCK_DEADLINE", "90s"}}, {}};
+  auto [wait, err] = TableLockWaitFromEnvironment(deadline.Lookup());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(wait.Deadline, 90 * kS);
+  EXPECT_EQ(deadline.reads, (std::vector<std::string>{"DB_MIGRATE_TABLE_LOCK_TIMEOUT", "DB_MIGRATE_TABLE_LOCK_DEADLINE"}));
+  FakeEnv bad{{{"DB_MIGRATE_TABLE_LOCK_DEADLINE", "soon"}}, {}};
+  EXPECT_TRUE(TableLockWaitFromEnvironment(bad.Lookup()).second.Message().starts_with("DB_MIGRATE_TABLE_LOCK_DEADLINE "));
+}
+
 }  // namespace
 }  // namespace internal::config

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/db/change.h"
+#include "driver/postgres/postgres.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
@@ -18,8 +20,8 @@
 #include "internal/models/timeentry.h"
 #include "internal/models/user.h"
 #include "internal/permissions/roles.h"
+#include "kiln/callbacks/callbacks.h"
 #include "kiln/conn_pool.h"
-#include "kiln/plan.h"
 #include "kiln/schema/descriptor.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
@@ -32,13 +34,10 @@ namespace {
 using kiln::schema::ModelRef;
 
 constexpr std::string_view kBeforeChange = "hourledger:before_change";
-constexpr std::string_view kAfterChange = "hourledger:after_change";
-// Makes the server end a statement whose client has gone (a killed run) within a second, instead
-// of running it later, after the lock has passed on with the client's sessions. Sent as a
-// statement, since a pooler may refuse startup options, and for one transaction only: a pooler
-// that lends server sessions per transaction would pass a session setting on to its next client.
-constexpr std::string_view kCheckClient = "SET LOCAL client_connection_check_interval = '1s'";
+constexpr std::string_view kSend = "kiln:raw";  // the raw chain's one handler that sends
 constexpr std::string_view kRunPlugin = "hourledger:migration_run";
+// Ends every failure of a run in one transaction that surely left the database as it was.
+constexpr std::string_view kNothingChanged = "%w; no change was made";
 
 // Whether a COMMIT that failed surely changed nothing: the server refused it with an error (a
 // deferred constraint, a serialization failure) or answered it with ROLLBACK. A COMMIT whose
@@ -75,56 +74,13 @@ platform::Error MigrateDB(const platform::Context& ctx) {
   return migrate(*session);
 }
 
-// The transaction of one change as the pool it is sent to: a change without values goes out with
-// the COMMIT, in the same round trip; any other statement runs in the transaction, committed by Commit.
-// An error of a statement sent or prepared passes through `seen`, which may put another in its place
-// (a row's error comes with its scan, and passes unseen).
-class ChangeTxPool final : public kiln::ConnPool, public kiln::TxCommitter {
+// The run's plan, its lock, its transaction and the callbacks that see every change before and
+// after it is sent or planned.
+class MigrationRun::State final : public kiln::Plugin {
  public:
-  using Seen = std::function<platform::Error(platform::Error)>;
-  ChangeTxPool(std::shared_ptr<platform::sql::Tx> tx, Seen seen)
-      : tx_(tx), statements_(std::make_shared<kiln::SQLTxPool>(std::move(tx))), seen_(std::move(seen)) {}
-
-  std::pair<platform::sql::Result, platform::Error> ExecContext(const platform::Context& ctx, std::string_view sql,
-                                                                const kiln::Values& args) override {
-    if (!args.empty()) return seen(statements_->ExecContext(ctx, sql, args));
-    platform::sql::QueryOptions with_commit;
-    with_commit.commit = true;
-    return seen(tx_->ExecContext(ctx, sql, {}, with_commit));
-  }
-  std::pair<std::unique_ptr<platform::sql::Stmt>, platform::Error> PrepareContext(const platform::Context& ctx,
-                                                                                std::string_view sql) override {
-    return seen(statements_->PrepareContext(ctx, sql));
-  }
-  std::pair<std::unique_ptr<platform::sql::Rows>, platform::Error> QueryContext(const platform::Context& ctx,
-                                                                              std::string_view sql,
-                                                                              const kiln::Values& args) override {
-    return seen(statements_->QueryContext(ctx, sql, args));
-  }
-  std::unique_ptr<platform::sql::Row> QueryRowContext(const platform::Context& ctx, std::string_view sql,
-                                                      const kiln::Values& args) override {
-    return statements_->QueryRowContext(ctx, sql, args);
-  }
-  platform::Error Commit() override { return tx_->Commit(); }
-  platform::Error Rollback() override { return tx_->Rollback(); }
-
- private:
-  template <class T>
-  std::pair<T, platform::Error> seen(std::pair<T, platform::Error> out) {
-    if (out.second) out.second = seen_(std::move(out.second));
-    return out;
-  }
-
-  std::shared_ptr<platform::sql::Tx> tx_;
-  std::shared_ptr<kiln::SQLTxPool> statements_;
-  Seen seen_;
-};
-
-// The run's plan (the contract's Plan: the migrator's probes report to it), its lock, its
-// transaction and the callbacks that see every change before and after it is sent or printed.
-class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
- public:
-  explicit State(Options options) : options_(std::move(options)) {}
+  explicit State(Options options)
+      : options_(std::move(options)),
+        plan_(std::make_shared<models::Plan>(options_.format, options_.plan ? options_.plan_output : nullptr)) {}
 
   // The run is carried by its sessions' configuration as a plugin, found there by its callbacks.
   std::string Name() const override { return std::string(kRunPlugin); }
@@ -135,36 +91,28 @@ class MigrationRun::State final : public kiln::Plan, public kiln::Plugin {
   }
   static platform::Error RegisterCallbacks(kiln::DB& handle);
 
-  void Note(std::string text) override {
-    if (options_.format == PlanFormat::kSql) {
-      const std::string line = "-- " + text + "\n";
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
-    pending_note_ = std::move(text);
-  }
-
   platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
-  const std::vector<PlannedChange>& Changes() const { return changes_; }
+  models::Plan& plan() { return *plan_; }
 
  private:
   std::shared_ptr<kiln::DB> carrying(const std::shared_ptr<kiln::DB>& session);
   void beforeChange(kiln::DB& db);
-  platform::Error openChange(kiln::Statement& stmt);
-  void afterSend(kiln::DB& db);
-  void afterChange(kiln::DB& db);
+  void send(kiln::DB& db);
+  platform::Error sendChange(kiln::DB& db);
+  void readScript(kiln::DB& session);
   platform::Error run(const std::shared_ptr<kiln::DB>& session);
   platform::Error inTransaction(const platform::Context& ctx, const std::shared_ptr<kiln::DB>& engine,
                                 const config::DatabaseConfig& config);
+  platform::Error tryTransaction(const platform::Context& ctx, const std::shared_ptr<kiln::DB>& engine,
+                                 const config::DatabaseConfig& config, const std::function<void(int)>& waits_in);
+  platform::Error commit(const std::shared_ptr<kiln::DB>& tx, std::int64_t xid, const config::DatabaseConfig& config);
 
   Options options_;
-  std::vector<PlannedChange> changes_;
-  std::optional<std::string> pending_note_;
+  std::shared_ptr<models::Plan> plan_;  // every change planned or sent (kiln records them)
   std::unique_ptr<db::MigrationLock> lock_;
-  bool in_transaction_ = false;
-  // The pool a change sent in a transaction of its own was taken from, while it is sent.
-  std::shared_ptr<kiln::ConnPool> change_pool_;
-  platform::Error lost_;  // why the lock was lost, found before a change
+  std::unique_ptr<db::ChangeSender> sender_;  // null in a planning run
+  bool commit_unknown_ = false;  // a COMMIT lost with its connection whose outcome no server told
+  platform::Error lost_;         // why the lock was lost, found before a change
   platform::Context ctx_ = platform::Context::Background();
 };
 
@@ -188,12 +136,17 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
       if (State* run = Of(db)) (run->*step)(db);
     };
   };
-  // The raw chain holds the one handler that sends: the front of the chain is before it, the end after it.
+  // The raw chain holds the one handler that sends, and after it the one that records the change
+  // on the plan; the front of the chain is before both. A run sends through its sender; a session
+  // of no run as before.
   if (platform::Error err = raw.Before("*").Register(kBeforeChange, forRun(&State::beforeChange))) return err;
-  return raw.After("*").Register(kAfterChange, forRun(&State::afterChange));
+  return raw.Replace(kSend, [](kiln::DB& db) {
+    if (State* run = Of(db)) return run->send(db);
+    kiln::callbacks::RawExec(db);
+  });
 }
 
-// A session of `session` that carries this run (and its plan, when it plans).
+// A session of `session` that carries this run and its plan.
 std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<kiln::DB>& session) {
   kiln::Session options;
   options.DryRun = options_.plan;
@@ -201,25 +154,63 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
-  if (options_.plan) carrier->Config->Plan = self;
+  carrier->Config->Plan = plan_;
   return carrier;
 }
 
 // A statement of the raw chain is a schema change: printed on a dry-run session, sent otherwise.
-// One that is sent goes out only while the run still holds the lock.
 void MigrationRun::State::beforeChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
   if (db.Error || stmt.SQL.empty()) return;
-  const bool concurrently = createsIndexConcurrently(stmt.SQL);
-  if (in_transaction_ && concurrently) {
+  if (options_.single_transaction && createsIndexConcurrently(stmt.SQL)) {
     db.AddError(platform::Errorf("%s: PostgreSQL cannot create an index concurrently inside a transaction; run "
                                  "without -single_transaction",
                                  stmt.SQL));
-    return;
   }
-  if (db.Config->DryRun || !stmt.ConnPool || in_transaction_) return;
-  // One that cannot run in a transaction gets the check of the lock alone.
-  platform::Error err = concurrently ? lock_->Check(ctx_) : openChange(stmt);
+}
+
+namespace {
+
+// A session of `db`'s handle on `pool` that carries no run: what a change's guard sends on it goes
+// out as it is, traced.
+std::shared_ptr<kiln::DB> guardSession(kiln::DB& db, std::shared_ptr<kiln::ConnPool> pool) {
+  std::shared_ptr<kiln::DB> session = db.Session(kiln::Session{});
+  session->Config->Plugins.erase(std::string(kRunPlugin));
+  session->Config->Plan.reset();
+  session->Config->DryRun = false;
+  session->Statement->ConnPool = std::move(pool);
+  return session;
+}
+
+// Traces an attempt of `db`'s statement that was sent and failed with `err`.
+void traceAttempt(kiln::DB& db, platform::Time begin, const platform::Error& err) {
+  const auto& log = db.Config->Logger;
+  if (!log) return;
+  const kiln::Statement& stmt = *db.Statement;
+  auto render = [&]() -> std::pair<std::string, std::int64_t> {
+    return {db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), 0};
+  };
+  log->Trace(stmt.Context, begin, kiln::logger::TraceSource(std::ref(render)), err);
+}
+
+}  // namespace
+
+// Sends a change of the run. One that cannot run in a transaction gets the check of the lock alone,
+// just before and just after it; in one transaction, the change goes into it.
+void MigrationRun::State::send(kiln::DB& db) {
+  kiln::Statement& stmt = *db.Statement;
+  if (db.Error || db.Config->DryRun || !stmt.ConnPool) return kiln::callbacks::RawExec(db);
+  platform::Error err;
+  if (options_.single_transaction) {
+    if (stmt.Guard) err = stmt.Guard(*guardSession(db, stmt.ConnPool));
+    if (!err) kiln::callbacks::RawExec(db);
+  } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+    err = lock_->Check(ctx_);
+    if (!err) kiln::callbacks::RawExec(db);
+    if (!err && !db.Error) err = lock_->Check(ctx_);
+  } else {
+    err = sendChange(db);
+  }
   if (err && err.Is(db::ErrLockLost)) lost_ = err;
   if (err) db.AddError(err);
 }
@@ -229,48 +220,43 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 // that lost its lock while the change waited on the server is complete before the next run reads
 // the catalogue; and a change whose client is killed is rolled back, never committed later. After
 // the key, the server checks that the run's lock session still holds the lock, so that no change
-// starts once another run has the lock. The BEGIN, the key, the setting, the check, the change and
-// its COMMIT go out in one round trip.
-platform::Error MigrationRun::State::openChange(kiln::Statement& stmt) {
-  auto* beginner = dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get());
-  if (beginner == nullptr) return lock_->Check(ctx_);
-  platform::sql::TxOptions options;
-  options.Prologue = {lock_->ChangeKeyStatement(), std::string(kCheckClient)};
-  if (std::string held = lock_->HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
-  auto [tx, err] = beginner->BeginTx(ctx_, options);
-  if (err) return err;
-  change_pool_ = stmt.ConnPool;
-  stmt.ConnPool = std::make_shared<ChangeTxPool>(tx, [this](platform::Error sent_err) {
-    if (platform::Error lost = lock_->LostIn(sent_err)) return lost_ = lost;
-    return sent_err;
-  });
-  return platform::Error();
-}
-
-// Ends the transaction of a change sent by openChange: committed when the change succeeded.
-void MigrationRun::State::afterSend(kiln::DB& db) {
-  if (!change_pool_) return;
-  const std::shared_ptr<kiln::ConnPool> sent = std::exchange(db.Statement->ConnPool, std::move(change_pool_));
-  auto* tx = dynamic_cast<kiln::TxCommitter*>(sent.get());
-  change_pool_.reset();
-  if (tx == nullptr) return;
-  if (db.Error) {
-    (void)tx->Rollback();
-  } else if (platform::Error err = tx->Commit()) {
-    db.AddError(err);
+// starts once another run has the lock.
+platform::Error MigrationRun::State::sendChange(kiln::DB& db) {
+  kiln::Statement& stmt = *db.Statement;
+  db::Guard guard;
+  if (stmt.Guard) {
+    guard = [&db, &stmt](const std::shared_ptr<platform::sql::Tx>& tx) {
+      return stmt.Guard(*guardSession(db, std::make_shared<kiln::SQLTxPool>(tx)));
+    };
   }
+  auto& beginner = dynamic_cast<kiln::TxBeginner&>(*stmt.ConnPool);
+  auto [result, err] = sender_->Send(stmt.Context, *lock_, beginner, stmt.SQL, stmt.Vars, guard,
+                                     [&db](platform::Time begin, const platform::Error& e) { traceAttempt(db, begin, e); });
+  if (!err) db.RowsAffected = result.RowsAffected().first;
+  return err;
 }
 
-void MigrationRun::State::afterChange(kiln::DB& db) {
-  afterSend(db);
-  if (!options_.plan || !db.Config->DryRun || db.Statement->SQL.empty()) return;
-  const kiln::Statement& stmt = *db.Statement;
-  changes_.push_back(PlannedChange{db.Config->Dialector->Explain(stmt.SQL, stmt.Vars), std::move(pending_note_)});
-  pending_note_.reset();
+// What the script of a plan sets first, as the run's session has it: the target schema, which the
+// unqualified names of the statements resolve to, and the wait for a table lock per attempt. A
+// schema the run may not act on is the migrator's to refuse, before its first change.
+void MigrationRun::State::readScript(kiln::DB& session) {
+  ScriptSettings settings;
+  settings.lock_timeout = options_.table_lock_wait.Attempt;
+  auto [schema, err] = driver::postgres::TargetSchema(session);
+  if (!err) {
+    kiln::Statement quoted;
+    quoted.DB = &session;
+    session.QuoteTo(quoted, schema);
+    settings.schema = std::move(schema);
+    settings.quoted_schema = std::move(quoted.SQL);
+  }
+  plan_->SetScript(std::move(settings));
 }
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
-  if (options_.locked) options_.locked();
+  if (options_.locked) std::exchange(options_.locked, nullptr)();  // told once, also when tried again
+  plan_->Clear();  // a transaction tried again records its changes afresh
+  if (options_.plan) readScript(*session);
   return migrate(*carrying(session));
 }
 
@@ -278,6 +264,7 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   ctx_ = ctx;
   std::shared_ptr<kiln::DB> engine = db::GetEngine(ctx);
   if (platform::Error err = RegisterCallbacks(*db::Global())) return err;
+  if (!options_.plan) sender_ = std::make_unique<db::ChangeSender>(config, options_.table_lock_wait);
   platform::Error err;
   if (options_.single_transaction) {
     err = inTransaction(ctx, engine, config);
@@ -298,43 +285,81 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
 }
 
 // The whole run in one transaction of the global handle. A run that changes the schema takes the
-// lock of that transaction; a plan is read in one snapshot, taken after the lock was granted on
-// a connection of its own (the snapshot is taken by the first statement of the transaction).
+// lock of that transaction, and is tried again as a whole while a table it changes is held by
+// another session; a plan is read in one snapshot, taken after the lock was granted on a
+// connection of its own (the snapshot is taken by the first statement of the transaction).
 platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
                                                    const std::shared_ptr<kiln::DB>& engine,
                                                    const config::DatabaseConfig& config) {
+  if (!options_.plan) {
+    platform::Error err = sender_->Retrying(
+        ctx, [&](const std::function<void(int)>& waits_in) { return tryTransaction(ctx, engine, config, waits_in); });
+    return err && !commit_unknown_ ? platform::Errorf(kNothingChanged, err) : err;
+  }
   platform::sql::TxOptions tx_options;
-  if (options_.plan) {
-    tx_options.Isolation = platform::sql::kLevelRepeatableRead;
-    tx_options.ReadOnly = true;
-  }
+  tx_options.Isolation = platform::sql::kLevelRepeatableRead;
+  tx_options.ReadOnly = true;
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
-  if (tx->Error) return platform::Errorf("%w; no change was made", tx->Error);
-  in_transaction_ = true;
+  if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
   platform::Error err;
-  if (options_.plan) {
-    std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
-  } else {
-    std::tie(lock_, err) =
-        db::MigrationLock::AcquireInTransaction(ctx, tx, config.DBName, options_.lock_timeout, options_.progress);
-  }
-  if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, kCheckClient, {}).second;
+  std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+  if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
   if (!err) err = run(tx);
-  in_transaction_ = false;
-  if (!err && !options_.plan) {
-    err = tx->Commit()->Error;
-    if (err && !commitRefused(err)) {
-      return platform::Errorf("%w; the connection was lost during the commit, so whether the changes were made is "
-                              "unknown: look at the schema, then run again",
+  if (!err) return tx->Rollback()->Error;
+  (void)tx->Rollback();
+  return platform::Errorf(kNothingChanged, err);
+}
+
+// One try of a run in one transaction. The transaction's settings, its id and its session's
+// process are sent and read in one round trip after the lock.
+platform::Error MigrationRun::State::tryTransaction(const platform::Context& ctx,
+                                                    const std::shared_ptr<kiln::DB>& engine,
+                                                    const config::DatabaseConfig& config,
+                                                    const std::function<void(int)>& waits_in) {
+  std::shared_ptr<kiln::DB> tx = engine->Begin();
+  if (tx->Error) return tx->Error;
+  platform::Error err;
+  std::tie(lock_, err) =
+      db::MigrationLock::AcquireInTransaction(ctx, tx, config.DBName, options_.lock_timeout, options_.progress);
+  std::int64_t xid = 0;
+  int pid = 0;
+  if (!err) {
+    std::string begun;
+    for (const std::string& setting : sender_->Settings()) begun += setting + "; ";
+    begun += "SELECT txid_current(), pg_backend_pid()";
+    err = tx->Statement->ConnPool->QueryRowContext(ctx, begun, {kiln::SimpleProtocol{}})->Scan({&xid, &pid});
+  }
+  if (!err) {
+    waits_in(pid);
+    err = run(tx);
+  }
+  if (!err) return commit(tx, xid, config);
+  (void)tx->Rollback();
+  return err;
+}
+
+// Commits a run in one transaction. A COMMIT whose connection was lost is resolved by asking the
+// server, on a new connection, what became of the transaction `xid`.
+platform::Error MigrationRun::State::commit(const std::shared_ptr<kiln::DB>& tx, std::int64_t xid,
+                                            const config::DatabaseConfig& config) {
+  platform::Error err = tx->Commit()->Error;
+  if (!err || commitRefused(err)) return err;
+  switch (db::TransactionOutcome(ctx_, config, xid)) {
+    case db::Outcome::kCommitted:
+      platform::log::Printf("%v; the connection was lost during the commit, but the server says the changes were "
+                            "committed",
+                            err);
+      return platform::Error();
+    case db::Outcome::kRolledBack:
+      return platform::Errorf("%w; the connection was lost during the commit, and the server says it rolled the "
+                              "transaction back",
                               err);
-    }
+    case db::Outcome::kUnknown: break;
   }
-  if (!err && options_.plan) return tx->Rollback()->Error;
-  if (err) {
-    (void)tx->Rollback();
-    return platform::Errorf("%w; no change was made", err);
-  }
-  return platform::Error();
+  commit_unknown_ = true;
+  return platform::Errorf("%w; the connection was lost during the commit, so whether the changes were made is "
+                          "unknown: look at the schema, then run again",
+                          err);
 }
 
 MigrationRun::MigrationRun(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -343,6 +368,7 @@ MigrationRun::~MigrationRun() = default;
 platform::Error MigrationRun::Execute(const platform::Context& ctx, const config::DatabaseConfig& config) {
   return state_->Execute(ctx, config);
 }
-const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->Changes(); }
+const std::vector<PlannedChange>& MigrationRun::Changes() const { return state_->plan().Changes(); }
+models::Plan& MigrationRun::Plan() { return state_->plan(); }
 
 }  // namespace internal::models

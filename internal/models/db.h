@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "internal/config/config.h"
 #include "internal/db/lock.h"
+#include "internal/models/plan.h"
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "platform/time.h"
@@ -20,29 +22,18 @@ namespace internal::models {
 // "database not initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
 
-// How a planning run writes its plan on standard output.
-enum class PlanFormat {
-  kSql,   // each change as a statement followed by ";", its risk note as a "-- " line above it
-  kJson,  // notes kept with their change only: the caller writes Changes() as one document, and
-          // keeps the statements the migrator prints off standard output
-};
-
-// A schema change of a plan, as printed, and the risk note a probe of the stored rows found.
-struct PlannedChange {
-  std::string statement;
-  std::optional<std::string> risk;
-};
-
 // One run of the migration on the global handle: the migration lock, the transaction the run may
-// be in, and the plan it makes when it only plans. Every change the run sends is preceded by a
-// check that the lock is still held; a lost lock stops the run before its next change.
+// be in, and its plan, which records every change planned or sent. Every change the run sends is
+// preceded by a check that the lock is still held; a lost lock stops the run before its next change.
 class MigrationRun {
  public:
   struct Options {
     bool plan = false;                // print the schema changes instead of sending them
     bool single_transaction = false;  // every statement in one transaction on one connection
     PlanFormat format = PlanFormat::kSql;
+    std::FILE* plan_output = stdout;  // where a planning run writes its plan
     platform::Duration lock_timeout = db::kDefaultLockTimeout;
+    config::TableLockWait table_lock_wait;  // each change's waits for its table's lock
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
   };
@@ -55,8 +46,10 @@ class MigrationRun {
   // Takes the lock, migrates or plans under it and releases it; with a single transaction, also
   // commits it, or rolls it back on any error. `config` names the target database.
   platform::Error Execute(const platform::Context& ctx, const config::DatabaseConfig& config);
-  // The schema changes planned, in order (none when migrating).
+  // The changes planned or sent, in order.
   const std::vector<PlannedChange>& Changes() const;
+  // The run's plan: its changes, its JSON document and its counts.
+  models::Plan& Plan();
 
  private:
   class State;

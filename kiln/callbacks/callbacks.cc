@@ -79,6 +79,7 @@ void RegisterDefaultCallbacks(DB& db, Config config) {
   (void)chains.Row().Register("kiln:row", RowQuery);
   chains.Row().Clauses = config.QueryClauses;
   (void)chains.Raw().Register("kiln:raw", RawExec);
+  (void)chains.Raw().After("kiln:raw").Register("kiln:record_change", RecordChange);
   chains.Raw().Clauses = config.QueryClauses;
 }
 

@@ -29,6 +29,9 @@ void CommitOrRollbackTransaction(DB& db);
 
 // The handlers of the "raw", "row" and "query" chains.
 void RawExec(DB& db);
+// Hands a schema change of the raw chain, planned or sent without error, to the configuration's
+// Plan: the statement's own description, else (a statement planned without one) kind "other".
+void RecordChange(DB& db);
 void RowQuery(DB& db);
 void Query(DB& db);
 // Builds the statement's SELECT text unless it already has SQL text.

@@ -85,6 +85,14 @@ void RawExec(DB& db) {
   db.RowsAffected = result.RowsAffected().first;
 }
 
+void RecordChange(DB& db) {
+  const Statement& stmt = *db.Statement;
+  const std::shared_ptr<kiln::Plan>& plan = db.Config->Plan;
+  if (db.Error || !plan || stmt.SQL.empty() || (!stmt.Change && !db.Config->DryRun)) return;
+  std::string text = db.Config->Dialector->Explain(stmt.SQL, stmt.Vars);
+  plan->Record(stmt.Change ? *stmt.Change : kiln::Change::On("other", "", stmt.Table), std::move(text));
+}
+
 void RowQuery(DB& db) {
   if (db.Error) return;
   BuildQuerySQL(db);

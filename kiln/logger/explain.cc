@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -42,7 +43,13 @@ const std::regex* numberedPattern(std::string_view pattern) {
   return it->second.get();
 }
 
-std::string quoted(std::string_view text, std::string_view escaper) {
+// A value's text between escapers, the escaper doubled inside it; a value may come from a stored row
+// or the catalogue, so its controls are escaped as well, and no value can break or forge a trace line.
+std::string quoted(std::string_view raw, std::string_view escaper) {
+  // Printable ASCII, the usual value, needs no escaping and no copy.
+  const bool printable = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  const std::string safe = printable ? std::string() : platform::EscapeControls(raw);
+  const std::string_view text = printable ? raw : std::string_view(safe);
   std::string out(escaper);
   if (escaper.empty()) return out.append(text);
   for (std::size_t pos = 0;;) {

@@ -30,8 +30,12 @@ class ValuerAndStringer : public Valuer, public Stringer {
 
 class Named : public Stringer {
  public:
+  explicit Named(std::string text = "Bob's") : text_(std::move(text)) {}
   std::string TypeName() const override { return "logger.Named"; }
-  std::string String() const override { return "Bob's"; }
+  std::string String() const override { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // A conversion that never reaches a plain value.
@@ -94,6 +98,10 @@ const ExplainCase kNumberedCases[] = {
     {"dollar right before a placeholder", "$$1$", {7}, "$7$"},
     {"at the very end", "x=$1", {"end"}, "x='end'"},
     {"no placeholders", "SELECT 1", {1}, "SELECT 1"},
+    // A value may come from a stored row: its controls are written as escapes, none raw.
+    {"controls in a value", "$1", {"a\x1b[2K\x07\nb'\xc2\x9b"}, "'a\\x1b[2K\\x07\\nb''\\u009b'"},
+    {"controls in a stringer's text", "$1", {Named("x\ry")}, "'x\\ry'"},
+    {"UTF-8 text kept", "$1", {"caf\xc3\xa9"}, "'caf\xc3\xa9'"},
 };
 
 // The dialect's pattern takes a plain scan; any other pattern goes through the regex, and an

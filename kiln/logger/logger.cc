@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/fmt.h"
 #include "platform/log/log.h"
 
 namespace kiln::logger {
@@ -94,7 +95,8 @@ void Logger::Trace(const Context&, Time begin, const TraceSource& source, const 
   const double millis = static_cast<double>(elapsed) / 1e6;
   if (err && !(config_.IgnoreRecordNotFoundError && err.Is(ErrRecordNotFound))) {
     const auto [sql, rows] = source();
-    writer_->Printf(formats_.trace_err, {FileWithLineNum(), err, millis, rowsArg(rows), sql});
+    const std::string error = platform::EscapeControls(err.Message());  // it may quote a stored value
+    writer_->Printf(formats_.trace_err, {FileWithLineNum(), error, millis, rowsArg(rows), sql});
   } else if (config_.SlowThreshold != 0 && elapsed > config_.SlowThreshold && config_.LogLevel >= LogLevel::Warn) {
     const auto [sql, rows] = source();
     const std::string note = platform::Sprintf("SLOW SQL >= %v", platform::FormatDuration(config_.SlowThreshold));
@@ -104,38 +106,6 @@ void Logger::Trace(const Context&, Time begin, const TraceSource& source, const 
     writer_->Printf(formats_.trace, {FileWithLineNum(), millis, rowsArg(rows), sql});
   }
 }
-
-class PrintSQLLogger final : public Interface {
- public:
-  PrintSQLLogger(std::shared_ptr<Interface> wrapped, std::FILE* out) : wrapped_(std::move(wrapped)), out_(out) {}
-
-  std::shared_ptr<Interface> LogMode(LogLevel level) override {
-    return std::make_shared<PrintSQLLogger>(wrapped_ ? wrapped_->LogMode(level) : nullptr, out_);
-  }
-  void Info(const Context& ctx, std::string_view message, const platform::Args& data) override {
-    if (wrapped_) wrapped_->Info(ctx, message, data);
-  }
-  void Warn(const Context& ctx, std::string_view message, const platform::Args& data) override {
-    if (wrapped_) wrapped_->Warn(ctx, message, data);
-  }
-  void Error(const Context& ctx, std::string_view message, const platform::Args& data) override {
-    if (wrapped_) wrapped_->Error(ctx, message, data);
-  }
-  const std::shared_ptr<Interface>& wrapped() const { return wrapped_; }
-
-  void Trace(const Context& ctx, Time begin, const TraceSource& source, const platform::Error& err) override {
-    const std::string line = source().first + ";\n";
-    if (out_ != nullptr) {
-      std::fwrite(line.data(), 1, line.size(), out_);
-      std::fflush(out_);
-    }
-    if (wrapped_) wrapped_->Trace(ctx, begin, source, err);
-  }
-
- private:
-  std::shared_ptr<Interface> wrapped_;
-  std::FILE* out_;
-};
 
 const Time& processStart() {
   static const Time start = Time::Now();
@@ -218,15 +188,6 @@ std::shared_ptr<TraceRecorder> NewRecorder(Time begin) {
   r->Interface = Recorder()->Interface;
   r->BeginAt = begin;
   return r;
-}
-
-std::shared_ptr<Interface> NewPrintSQLLogger(std::shared_ptr<Interface> wrapped, std::FILE* out) {
-  return std::make_shared<PrintSQLLogger>(std::move(wrapped), out);
-}
-
-std::shared_ptr<Interface> WithoutSQLPrinter(const std::shared_ptr<Interface>& logger) {
-  if (const auto* printer = dynamic_cast<const PrintSQLLogger*>(logger.get())) return printer->wrapped();
-  return logger;
 }
 
 }  // namespace kiln::logger

@@ -108,12 +108,6 @@ const std::shared_ptr<TraceRecorder>& Recorder();
 // A fresh copy of Recorder() with `begin` as BeginAt and nothing recorded.
 std::shared_ptr<TraceRecorder> NewRecorder(Time begin);
 
-// A logger that prints each traced statement and ";" on `out`, then passes the trace to `wrapped`.
-std::shared_ptr<Interface> NewPrintSQLLogger(std::shared_ptr<Interface> wrapped, std::FILE* out = stdout);
-// The logger that a logger of NewPrintSQLLogger wraps; any other logger as it is. A read sent beside
-// printed statements is traced with it, never printed as one of them.
-std::shared_ptr<Interface> WithoutSQLPrinter(const std::shared_ptr<Interface>& logger);
-
 // `sql` with each value's text written in place of its placeholder: "$n" when
 // `numbered_pattern` (e.g. "\$(\d+)") is given, else each "?" in order. Texts are quoted with
 // `escaper`, an escaper inside them doubled.

@@ -141,7 +141,10 @@ TEST(Logger, PlainTraceLayouts) {
   trace(*newLogger(w, config, 1500000), platform::Errorf("bad %s", "100% wrong"), -1);
   trace(*newLogger(w, config, 250 * kMillisecond), {}, 0);
   trace(*newLogger(w, config, 12345), {}, 7);
-  ASSERT_EQ(w->entries.size(), 3u);
+  // An error may quote a stored value: it stays on its line, its controls escaped.
+  trace(*newLogger(w, config, 1000), platform::Error::New("bad \"\x1b]0;x\x07\n2027/01/04 ok\""), -1);
+  ASSERT_EQ(w->entries.size(), 4u);
+  EXPECT_EQ(w->entries[3].text, fileLine(line) + " bad \"\\x1b]0;x\\x07\\n2027/01/04 ok\"\n[0.001ms] [rows:-] SELECT 1");
   EXPECT_EQ(w->entries[0].text, fileLine(line) + " bad 100% wrong\n[1.500ms] [rows:-] SELECT 1");
   EXPECT_EQ(w->entries[1].text, fileLine(line) + " SLOW SQL >= 200ms\n[250.000ms] [rows:0] SELECT 1");
   EXPECT_EQ(w->entries[2].text, fileLine(line) + "\n[0.012ms] [rows:7] SELECT 1");
@@ -263,22 +266,6 @@ TEST(TraceRecorder, RecordsAndPassesMessagesOn) {
   ASSERT_EQ(w->entries.size(), 1u);  // the warning only, no trace
   EXPECT_EQ(w->entries[0].text, "\n[warn] w");
   EXPECT_EQ(Recorder()->SQL, "");  // the module-wide recorder is untouched
-}
-
-TEST(PrintSQLLogger, PrintsThenPassesTheTraceOn) {
-  std::FILE* out = std::tmpfile();
-  ASSERT_NE(out, nullptr);
-  auto recorder = NewRecorder(Time{});
-  auto l = NewPrintSQLLogger(recorder, out);
-  trace(*l, kFailed, 5);
-  std::rewind(out);
-  char buf[64] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-  std::fclose(out);
-  EXPECT_EQ(std::string(buf, n), "SELECT 1;\n");
-  EXPECT_EQ(recorder->SQL, "SELECT 1");
-  EXPECT_EQ(recorder->RowsAffected, 5);
-  EXPECT_TRUE(recorder->Err.SameAs(kFailed));
 }
 
 }  // namespace

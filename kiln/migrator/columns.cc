@@ -119,7 +119,8 @@ Error Migrator::AddColumn(const Value& model, std::string_view name) {
     if (!field) return platform::Errorf("failed to look up field with name: %s", name);
     if (field->IgnoreMigration) return Error();
     Value type(config_.DB->Migrator()->FullDataTypeOf(*field));
-    return config_.DB->Exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), clause::ColumnNamed(field->DBName), type})
+    return config_.DB->WithChange(ChangeOn("add column", stmt))
+        ->Exec("ALTER TABLE ? ADD ? ?", {CurrentTable(stmt), clause::ColumnNamed(field->DBName), type})
         ->Error;
   });
 }
@@ -129,7 +130,7 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
     std::shared_ptr<schema::Field> field = stmt.Schema ? stmt.Schema->LookUpField(name) : nullptr;
     if (!field) return platform::Errorf("failed to look up field with name: %s", name);
     Value type(Migrator::FullDataTypeOf(*field));
-    return config_.DB
+    return config_.DB->WithChange(ChangeOn("alter type", stmt))
         ->Exec("ALTER TABLE ? ALTER COLUMN ? TYPE ?", {CurrentTable(stmt), clause::ColumnNamed(field->DBName), type})
         ->Error;
   });
@@ -156,21 +157,27 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   return db->Session(kiln::Session{})->Exec("RELEASE SAVEPOINT " + std::string(kSavepoint))->Error;
 }
 
-void Migrator::noteRows(std::string_view sql, const Values& vars,
-                        const std::function<std::string(std::int64_t)>& describe) {
-  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
-  if (!config_.DB->Config->DryRun || !plan) return;
-  std::int64_t count = 0;
-  Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
-  if (!err && count > 0) notePlan(describe(count));
+bool Migrator::planning() const { return config_.DB->Config->DryRun && config_.DB->Config->Plan; }
+
+kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) const {
+  std::string schema;
+  if (stmt.TableExpr) {
+    // A table expression written "schema"."table" names its schema.
+    if (auto parts = utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
+      std::string_view quoted = parts[0];
+      if (!quoted.empty() && quoted.front() == '"') quoted.remove_prefix(1);
+      schema = std::string(quoted);
+    }
+  }
+  return kiln::Change::On(std::move(kind), std::move(schema), stmt.Table);
 }
 
-void Migrator::notePlan(std::string_view text) {
-  const std::shared_ptr<kiln::Plan>& plan = config_.DB->Config->Plan;
-  if (!config_.DB->Config->DryRun || !plan) return;
-  std::string line;
-  for (char c : text) line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
-  plan->Note(std::move(line));
+void Migrator::noteRows(kiln::Change& change, std::string_view sql, const Values& vars,
+                        const std::function<std::string(std::int64_t)>& describe) {
+  if (!planning()) return;
+  std::int64_t count = 0;
+  Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
+  if (!err && count > 0) change.Note(kiln::NoteKind::kRisk, describe(count));
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {

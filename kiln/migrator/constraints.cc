@@ -56,11 +56,11 @@ std::string columnNames(const std::vector<std::shared_ptr<schema::Field>>& field
 
 }  // namespace
 
-void Migrator::noteConstraintRisk(const schema::ConstraintInterface& constraint, const Value& table,
-                                  const std::string& table_name) {
+void Migrator::noteConstraintRisk(kiln::Change& change, const schema::ConstraintInterface& constraint,
+                                  const Value& table, const std::string& table_name) {
   if (const auto* unique = dynamic_cast<const schema::UniqueConstraint*>(&constraint); unique && unique->Field) {
     const Value column = clause::ColumnNamed(unique->Field->DBName);
-    noteRows("SELECT count(*) FROM (SELECT ? FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1) AS repeated",
+    noteRows(change, "SELECT count(*) FROM (SELECT ? FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1) AS repeated",
              {column, table, column, column}, [&](std::int64_t n) {
                return "will fail: " + counted(n, "value") + " of " + unique->Field->DBName +
                       (n == 1 ? " is" : " are") + " held by more than one row of " + table_name;
@@ -86,7 +86,7 @@ void Migrator::noteConstraintRisk(const schema::ConstraintInterface& constraint,
     vars.emplace_back(clause::ColumnNamed(foreign->References[i]->DBName));
     vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
   }
-  noteRows(sql + ")", vars, [&](std::int64_t n) {
+  noteRows(change, sql + ")", vars, [&](std::int64_t n) {
     return failingRows(n, table_name) + " " + columnNames(foreign->ForeignKeys) + " with no row in " +
            foreign->ReferenceSchema->Table;
   });
@@ -119,10 +119,13 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     if (!constraint) return Error();
     Values vars{stmt.TableExpr ? Value(*stmt.TableExpr) : Value(clause::TableNamed(table))};
-    noteConstraintRisk(*constraint, vars.front(), table);
+    kiln::Change change = kiln::Change::On("add constraint", "", table);
+    // A check constraint is added to the child tables as well; a key or a foreign key is not.
+    if (dynamic_cast<const schema::CheckConstraint*>(constraint.get()) != nullptr) noteChildTables(change, stmt);
+    noteConstraintRisk(change, *constraint, vars.front(), table);
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
-    return config_.DB->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;
+    return config_.DB->WithChange(std::move(change))->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;
   });
 }
 
@@ -130,7 +133,7 @@ Error Migrator::DropConstraint(const Value& model, std::string_view name) {
   return RunWithValue(model, [&](kiln::Statement& stmt) {
     auto [constraint, table] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string dropped = constraint ? constraint->GetName() : std::string(name);
-    return config_.DB
+    return config_.DB->WithChange(kiln::Change::On("drop constraint", "", table))
         ->Exec("ALTER TABLE ? DROP CONSTRAINT ?", {clause::TableNamed(table), clause::ColumnNamed(dropped)})
         ->Error;
   });
@@ -179,7 +182,7 @@ Error Migrator::CreateIndex(const Value& model, std::string_view name) {
     if (!index->Type.empty()) sql += " USING " + index->Type;
     if (!index->Comment.empty()) sql += " COMMENT '" + index->Comment + "'";
     if (!index->Option.empty()) sql += " " + index->Option;
-    return config_.DB
+    return config_.DB->WithChange(ChangeOn("create index", stmt))
         ->Exec(sql, {clause::ColumnNamed(index->Name), CurrentTable(stmt), Value(std::move(expressions))})
         ->Error;
   });

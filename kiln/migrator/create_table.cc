@@ -231,7 +231,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& 
   std::vector<std::string> indexes_after;
   std::vector<std::string>* after = config_.CreateIndexAfterCreateTable ? &indexes_after : nullptr;
   auto write = [&](kiln::Statement& st) { writeCreateTable(st, stmt, *this, handle, after); };
-  Error err = tx.ExecWritten(std::ref(write))->Error;
+  Error err = tx.WithChange(ChangeOn("create table", stmt))->ExecWritten(std::ref(write))->Error;
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
     err = handle.CreateIndex(model, *it);
   }

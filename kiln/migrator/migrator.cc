@@ -36,20 +36,14 @@ Error Migrator::RunWithValue(const Value& model, const Action& action) {
 
 std::shared_ptr<kiln::DB> Migrator::CatalogueSession() const {
   if (!config_.DB->Config->DryRun) return config_.DB;
-  kiln::Session options;
-  options.Logger = logger::WithoutSQLPrinter(config_.DB->Config->Logger);
-  std::shared_ptr<kiln::DB> session = config_.DB->Session(options);
+  std::shared_ptr<kiln::DB> session = config_.DB->Session(kiln::Session{});
   // The session has its own copy of the configuration: its reads reach the database.
   session->Config->DryRun = false;
   return session;
 }
 
 std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> Migrator::GetQueryAndExecTx() {
-  std::shared_ptr<kiln::DB> query_tx = CatalogueSession();
-  if (!config_.DB->Config->DryRun) return {query_tx, query_tx};
-  kiln::Session exec_options;
-  exec_options.Logger = logger::NewPrintSQLLogger(config_.DB->Config->Logger);
-  return {query_tx, config_.DB->Session(exec_options)};
+  return {CatalogueSession(), config_.DB};
 }
 
 Value Migrator::CurrentTable(const kiln::Statement& stmt) const {

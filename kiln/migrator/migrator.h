@@ -17,6 +17,7 @@
 #include "kiln/clause/clause.h"
 #include "kiln/clause/value.h"
 #include "kiln/migrator.h"
+#include "kiln/plan.h"
 #include "platform/errors.h"
 
 namespace kiln {
@@ -92,10 +93,10 @@ class Migrator : public kiln::Migrator {
   // a parse error is returned without running the action.
   Error RunWithValue(const Value& model, const Action& action);
   // The query session and the exec session for one model. In dry-run mode the query session
-  // really reaches the database, and the exec session prints each statement followed by ";".
+  // really reaches the database, and the exec session plans each change without sending it.
   std::pair<std::shared_ptr<kiln::DB>, std::shared_ptr<kiln::DB>> GetQueryAndExecTx();
   // The session catalogue reads run on: the migrator's own outside a dry run; in a dry run a
-  // session of it with dry-run off, whose reads are traced but never printed as planned changes.
+  // session of it with dry-run off, whose reads are traced but never recorded as planned changes.
   std::shared_ptr<kiln::DB> CatalogueSession() const;
   // Text values first, then the models; with `auto_add`, in dependency order with referenced
   // models added, otherwise in input order without duplicates.
@@ -124,16 +125,22 @@ class Migrator : public kiln::Migrator {
   // Runs `read` on the catalogue path. Inside a transaction a savepoint guards it, so that a read
   // the server refuses leaves the transaction usable.
   Error catalogueRead(const std::function<Error(kiln::DB& db)>& read);
-  // In a dry run with a plan: the count that the query `sql` gives on the catalogue path; when it
-  // is positive, `describe(count)` becomes the note on the change planned next.
-  void noteRows(std::string_view sql, const Values& vars, const std::function<std::string(std::int64_t)>& describe);
-  // In a dry run with a plan: notes the rows of `table` that adding `constraint` would fail on
+  // True in a dry run that records a plan: the probes of the stored rows run only then.
+  bool planning() const;
+  // While planning: a note on `change` naming the tables that inherit from the statement's table
+  // (child tables, partitions), when a change of its kind reaches them too. The generic form knows
+  // of no such tables.
+  virtual void noteChildTables(kiln::Change& /*change*/, const kiln::Statement& /*stmt*/) {}
+  // A change of `kind` on the statement's table, in the schema the table is qualified with.
+  kiln::Change ChangeOn(std::string kind, const kiln::Statement& stmt) const;
+  // While planning: the count that the query `sql` gives on the catalogue path; when it is
+  // positive, `describe(count)` becomes a risk note of `change`.
+  void noteRows(kiln::Change& change, std::string_view sql, const Values& vars,
+                const std::function<std::string(std::int64_t)>& describe);
+  // While planning: notes on `change` the rows of `table` that adding `constraint` would fail on
   // (repeated values of a unique column, keys with no referenced row).
-  void noteConstraintRisk(const schema::ConstraintInterface& constraint, const Value& table,
+  void noteConstraintRisk(kiln::Change& change, const schema::ConstraintInterface& constraint, const Value& table,
                           const std::string& table_name);
-  // In a dry run with a plan: `text` as the note on the change planned next, on one line, each
-  // line break written as \n or \r, so that the plan stays a script whatever the stored rows hold.
-  void notePlan(std::string_view text);
   // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
   static std::string counted(std::int64_t count, std::string_view noun);
   // The start of a risk note on rows: "will fail: 1 row of <table> has", "… 2 rows of <table> have".

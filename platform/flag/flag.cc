@@ -58,6 +58,10 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
+void FlagSet::StopAt(std::string_view name) {
+  if (const auto it = flags_.find(name); it != flags_.end() && !it->second->is_string) it->second->stops = true;
+}
+
 // Consumes one flag from the front of args_, or reports why parsing ends there.
 FlagSet::Step FlagSet::parseOne(Error& err) {
   if (args_.empty()) return Step::kDone;
@@ -110,17 +114,13 @@ FlagSet::Step FlagSet::setValue(const std::string& name, Flag& flag, std::option
     flag.text = std::move(*value);
     return Step::kFlag;
   }
-  if (!value) {
-    flag.value = true;
-    return Step::kFlag;
-  }
-  const std::optional<bool> parsed = parseBool(*value);
+  const std::optional<bool> parsed = value ? parseBool(*value) : std::optional<bool>(true);
   flag.value = parsed.value_or(false);
   if (!parsed) {
     err = fail(Sprintf("invalid boolean value %q for -%s: parse error", *value, name));
     return Step::kFailed;
   }
-  return Step::kFlag;
+  return flag.stops && flag.value ? Step::kDone : Step::kFlag;
 }
 
 // Reports `message` and the usage text on the output; returns it as an error.

@@ -31,6 +31,10 @@ class FlagSet {
   // Defines a string flag, given as -name=value or -name value.
   std::string* String(std::string name, std::string value, std::string usage);
 
+  // Makes the boolean flag `name` end the flags when it is set true: what follows it is left
+  // unparsed, as arguments, so that nothing after it (a bad flag, a help request) counts.
+  void StopAt(std::string_view name);
+
   // Whether `name` (without dashes) is a flag of this set.
   bool Defined(std::string_view name) const { return flags_.find(name) != flags_.end(); }
 
@@ -57,6 +61,7 @@ class FlagSet {
     std::string usage;
     bool is_string = false;
     bool value = false;
+    bool stops = false;  // set true, it ends the flags
     bool default_value = false;
     std::string text;
     std::string default_text;

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage of migrate:\n"
     "  -create_db\n    \tCreate the database if it doesn't exist\n"
-    "  -drop_db\n    \tDrop the database before migrating\n";
+    "  -drop_db\n    \tDrop the database before migrating\n"
+    "  -version\n    \tPrint the version and exit\n";
 
 // Collects what a FlagSet writes.
 class Capture {
@@ -32,11 +33,12 @@ class Capture {
   std::FILE* file_;
 };
 
-// The two flags of the migration command, parsed in continue-on-error mode.
+// Three flags of the migration command, parsed in continue-on-error mode; -version ends the flags.
 struct Result {
   Error err;
   bool drop = false;
   bool create = false;
+  bool version = false;
   std::vector<std::string> rest;
   std::string output;
 };
@@ -47,10 +49,13 @@ Result parse(const std::vector<std::string>& args) {
   fs.SetOutput(out.file());
   bool* drop = fs.Bool("drop_db", false, "Drop the database before migrating");
   bool* create = fs.Bool("create_db", false, "Create the database if it doesn't exist");
+  bool* version = fs.Bool("version", false, "Print the version and exit");
+  fs.StopAt("version");
   Result r;
   r.err = fs.Parse(args);
   r.drop = *drop;
   r.create = *create;
+  r.version = *version;
   r.rest = fs.Args();
   r.output = out.Text();
   return r;
@@ -61,6 +66,7 @@ struct ParseCase {
   bool drop;
   bool create;
   std::vector<std::string> rest;
+  bool version = false;
 };
 const ParseCase kParseCases[] = {
     {{}, false, false, {}},
@@ -72,6 +78,10 @@ const ParseCase kParseCases[] = {
     {{"-create_db", "--", "-drop_db"}, false, true, {"-drop_db"}},
     {{"--", "--"}, false, false, {"--"}},  // only the first terminator is consumed
     {{"-drop_db=1", "-drop_db=f"}, false, false, {}},  // the last one wins
+    // A stop flag set true leaves the rest unparsed, a bad flag or a help request included.
+    {{"-drop_db", "-version", "-create_db", "-nope", "-h"}, true, false, {"-create_db", "-nope", "-h"}, true},
+    {{"--version=true", "--", "-h"}, false, false, {"--", "-h"}, true},
+    {{"-version=false", "-create_db"}, false, true, {}},
 };
 
 TEST(FlagSetParse, SetsFlagsAndStopsAtTheFirstNonFlag) {
@@ -82,6 +92,7 @@ TEST(FlagSetParse, SetsFlagsAndStopsAtTheFirstNonFlag) {
     EXPECT_EQ(r.drop, c.drop);
     EXPECT_EQ(r.create, c.create);
     EXPECT_EQ(r.rest, c.rest);
+    EXPECT_EQ(r.version, c.version);
     EXPECT_EQ(r.output, "");
   }
 }

@@ -281,6 +281,10 @@ std::string QuoteConnValue(std::string_view value) {
   return out;
 }
 
+std::string PgError::Text() const {
+  return EscapeControls(Severity) + ": " + EscapeControls(Message) + " (SQLSTATE " + EscapeControls(Code) + ")";
+}
+
 Error MakePgError(PgError e) {
   std::string text = e.Text();
   return Error::WithDetail(std::move(text), std::make_shared<const PgError>(std::move(e)));

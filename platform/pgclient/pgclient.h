@@ -53,14 +53,15 @@ std::pair<int, Error> ConnectTimeoutSeconds(const Config& config);
 std::string QuoteConnValue(std::string_view value);
 
 // A server error: severity, SQLSTATE code and message (plus optional detail); carried by the error
-// value that reports it. Its text is "SEVERITY: message (SQLSTATE code)".
+// value that reports it. Its text is "SEVERITY: message (SQLSTATE code)", the message's controls
+// escaped; the fields keep the server's text as it came.
 struct PgError : ErrorDetail {
   std::string Severity;
   std::string Code;
   std::string Message;
   std::string Detail;
   std::string Hint;
-  std::string Text() const { return Severity + ": " + Message + " (SQLSTATE " + Code + ")"; }
+  std::string Text() const;
 };
 
 // An error value carrying `e`, whose message is e.Text().

@@ -111,6 +111,18 @@ TEST(MakePgError, CarriesTheServerFields) {
   EXPECT_EQ(wrapped.As<PgError>()->Code, "42P01");
 }
 
+// The server's message may quote a stored value: the error's text escapes its controls, the
+// field keeps what the server sent.
+TEST(MakePgError, EscapesTheControlsOfTheMessage) {
+  PgError pg;
+  pg.Severity = "ERROR";
+  pg.Code = "22P02";
+  pg.Message = "invalid input syntax for type bigint: \"\x1b[1A\n\xc2\x85\"";
+  Error err = MakePgError(pg);
+  EXPECT_EQ(err.Message(), "ERROR: invalid input syntax for type bigint: \"\\x1b[1A\\n\\u0085\" (SQLSTATE 22P02)");
+  EXPECT_EQ(err.As<PgError>()->Message, pg.Message);
+}
+
 // The string's connect_timeout wins over PGCONNECT_TIMEOUT, which wins over the default of 10.
 TEST(ConnectTimeoutSeconds, StringThenEnvironmentThenDefault) {
   struct Case {

@@ -28,8 +28,9 @@ std::string trimNewlines(std::string text) {
   return text;
 }
 
+// The client library's message, which may quote the server's: its line breaks and controls escaped.
 Error libpqError(const PGconn* conn) {
-  std::string text = trimNewlines(PQerrorMessage(conn));
+  std::string text = EscapeControls(trimNewlines(PQerrorMessage(conn)));
   return Error::New(text.empty() ? "connection failed" : text);
 }
 
@@ -167,6 +168,16 @@ std::pair<std::optional<Time>, Error> connectDeadline(const pgclient::Config& co
   return {Time::FromUnixNano(Time::Now().UnixNano() + std::max<std::int64_t>(secs, 2) * kSecond), Error()};
 }
 
+// The end of an attempt that ran out of time, naming the server it was trying: of a list of hosts,
+// the one being tried when the time ran out.
+Error timeoutError(const PGconn* conn) {
+  const char* host = PQhost(conn);
+  const char* port = PQport(conn);
+  std::string where = EscapeControls(host == nullptr ? "" : host);
+  if (where.find(':') != std::string::npos) where = "[" + where + "]";  // an IPv6 address
+  return Errorf("connecting to %s:%s: timeout expired", where, EscapeControls(port == nullptr ? "" : port));
+}
+
 // Drives a connection attempt to its end, watching the context.
 Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadline) {
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -175,7 +186,7 @@ Error waitConnected(const Context& ctx, PGconn* conn, std::optional<Time> deadli
     if (st == PGRES_POLLING_OK) return Error();
     if (Error e = ContextError(ctx)) return e;
     if (pastCancelGrace()) return gaveUpError();
-    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return Error::New("timeout expired");
+    if (deadline && Time::Now().UnixNano() >= deadline->UnixNano()) return timeoutError(conn);
     pollfd pfd{PQsocket(conn), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     int ready = ::poll(&pfd, 1, kPollSliceMillis);
     if (ready > 0) st = PQconnectPoll(conn);
@@ -343,6 +354,16 @@ Error Conn::clientError() const {
   return Errorf("%w; %s", server_reason_, client);
 }
 
+Error Conn::withStandbyHint(const Error& server) const {
+  const auto* e = server.As<pgclient::PgError>();
+  if (e == nullptr || e->Code != "25006") return server;
+  // The server reports whether it is a standby at the start of the session and whenever that
+  // changes; a read-only transaction on a primary gets the same code, and no hint.
+  const char* standby = PQparameterStatus(conn_, "in_hot_standby");
+  if (standby == nullptr || std::string_view(standby) != "on") return server;
+  return Errorf("%w; the server is a standby: list the primary first or set PGTARGETSESSIONATTRS=read-write", server);
+}
+
 std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
   if (result == nullptr) return {nullptr, clientError()};
   ResultPtr owned(result);
@@ -352,8 +373,8 @@ std::pair<ResultPtr, Error> Conn::check(PGresult* result) const {
     case PGRES_EMPTY_QUERY: return {std::move(owned), Error()};
     default: break;
   }
-  if (Error server = serverError(result)) return {nullptr, server};
-  std::string text = trimNewlines(PQresultErrorMessage(result));
+  if (Error server = serverError(result)) return {nullptr, withStandbyHint(server)};
+  std::string text = EscapeControls(trimNewlines(PQresultErrorMessage(result)));
   if (text.empty() || server_reason_) return {nullptr, clientError()};
   return {nullptr, Error::New(text)};
 }

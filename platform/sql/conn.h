@@ -61,6 +61,7 @@ class Conn {
   // True inside a transaction block, failed or not.
   bool InBlock() const;
   Time Created() const { return created_; }
+  int BackendPid() const { return PQbackendPID(conn_); }
   // The host the connection reached (with several hosts, the one in use).
   std::string Host() const;
 
@@ -68,6 +69,8 @@ class Conn {
   explicit Conn(PGconn* conn) : conn_(conn), created_(Time::Now()) {}
   static void onNotice(void* self, const PGresult* notice);
   std::pair<ResultPtr, Error> check(PGresult* result) const;
+  // A refused write (SQLSTATE 25006) on a standby, with the hint that says how to reach the primary.
+  Error withStandbyHint(const Error& server) const;
   // Waits for every result of the statement just sent (`sent` is what the PQsend call returned).
   std::pair<ResultPtr, Error> collect(int sent) const;
   // Waits until PQgetResult will not block; false when a cancel was requested and its grace ran out.

@@ -147,6 +147,10 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   Error Commit() override { return finish("COMMIT"); }
   Error Rollback() override { return finish("ROLLBACK"); }
   std::shared_ptr<DB> Pool() const override;
+  int BackendPid() const override {
+    std::lock_guard lock(mu_);
+    return conn_ ? conn_->BackendPid() : 0;
+  }
 
   // For statements prepared by name: the transaction is begun first.
   Error WithConn(const Context& ctx, const std::function<Error(Conn&)>& use) override {
@@ -186,7 +190,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   }
 
   std::shared_ptr<PgPool> pool_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unique_ptr<Conn> conn_;  // null once committed or rolled back
   bool simple_;
   std::vector<std::string> begin_;  // sent ahead of the first statement

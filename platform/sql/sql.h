@@ -155,6 +155,9 @@ class Tx : public Queryer {
   virtual Error Rollback() = 0;
   // The pool the transaction was begun on.
   virtual std::shared_ptr<DB> Pool() const = 0;
+  // The server process of the transaction's session (0 once it has ended), for another session
+  // to ask what the transaction waits for.
+  virtual int BackendPid() const = 0;
 };
 
 // A pool of connections, safe for concurrent use. Connections open lazily: the first statement or

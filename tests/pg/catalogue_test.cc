@@ -16,6 +16,7 @@
 #include "kiln/errors.h"
 #include "kiln/logger/logger.h"
 #include "kiln/migrator/column_type.h"
+#include "kiln/plan.h"
 #include "tests/pg/migrator_fixture.h"
 
 namespace {
@@ -166,20 +167,15 @@ TEST_F(PgMigratorTest, ColumnTypesPassQueryErrorsOnInOneLine) {
   EXPECT_TRUE(columns.empty());
 }
 
-// In dry-run mode the catalogue queries still reach the server, but the sample row is read on the
-// migrator's own session: it fails, and the columns read so far come with the error.
-// In a dry run the catalogue, the sample row included, is still read, and the reads are traced
-// through the logger that the statement printer wraps, never printed as planned changes.
-TEST_F(PgMigratorTest, DryRunReadsTheWholeCatalogueWithoutPrintingIt) {
+// In a dry run the catalogue, the sample row included, is still read, and the reads are traced,
+// never recorded as planned changes.
+TEST_F(PgMigratorTest, DryRunReadsTheWholeCatalogueWithoutPlanningIt) {
   Exec("CREATE TABLE notes (id int, body text DEFAULT 'hi' UNIQUE)");
   std::shared_ptr<kiln::DB> db = Open(true);
-  kiln::Session printing;
-  printing.Logger = kiln::logger::NewPrintSQLLogger(db->Config->Logger);
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  auto [columns, err] = db->Session(printing)->Migrator()->ColumnTypes(Value("notes"));
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto plan = std::make_shared<pgtest::RecordedChanges>();
+  db->Config->Plan = plan;
+  auto [columns, err] = db->Migrator()->ColumnTypes(Value("notes"));
+  EXPECT_TRUE(plan->entries.empty()) << plan->entries.front().statement;
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(columns.size(), 2u);
   EXPECT_EQ(columns[1]->DefaultValue(), Known("hi", true));

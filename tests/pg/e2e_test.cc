@@ -123,6 +123,9 @@ TEST_F(MigrateCommand, CommandLine) {
       {{"-version", "-drop_db"}, 0, "\ncommit ", ""},
       {{"-version", "-check", "-create_db"}, 0, "\ncommit ", ""},
       {{"-version", "-format=json"}, 0, "\ncommit ", ""},
+      // Nor is what follows it: a terminator and a help request, a flag that is not defined.
+      {{"-version", "--", "-h"}, 0, "\ncommit ", ""},
+      {{"-check", "-version", "-h", "-nope"}, 0, "\ncommit ", ""},
       {{"-drop_db=maybe"}, 2, "", "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {{"--", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},
       {{"run", "-v"}, 1, "Running in verbose mode\nConnecting to database...\n", ""},

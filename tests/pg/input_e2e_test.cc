@@ -110,7 +110,14 @@ struct InputCase {
   std::string message;             // how the message naming the failure starts
   std::string names = "";          // and what it says further on
   bool creates = false;            // the run means to create DB_NAME
+  bool plans_too = false;          // -check and -dry_run fail alike on the database the run made
 };
+
+// A search path whose first schema the run may not act on: refused before any change, in every mode.
+InputCase badSearchPath(const std::string& path, const std::string& message) {
+  return {"search_path " + path, {{"PGOPTIONS", "-c search_path=" + path}}, {"-create_db"}, 1,
+          "Error migrating database: error migrating database: " + message, "", true, true};
+}
 
 // A connect timeout the client library would refuse too, refused before connecting instead of
 // meaning "no limit".
@@ -130,6 +137,7 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
   const std::string connect_failed = "Error getting kiln DB: error connecting to the database: ";
   const std::string port_kept = connect_failed + "connection to server on socket \"" + no_socket_dir +
                                 "/.s.PGSQL.5432\" failed: No such file or directory";
+  const std::string missing_schema = "schema tenant_missing of the search path does not exist: create it first";
   const InputCase cases[] = {
       {"port 0 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "0"}}, {"-create_db"}, 1, port_kept},
       {"port -1 keeps the default", {{"DB_HOST", no_socket_dir}, {"DB_PORT", "-1"}}, {"-create_db"}, 1, port_kept},
@@ -189,6 +197,9 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        "invalid value \"xml\" for flag -format: sql or json"},
       {"json without a plan", {}, {"-format", "json"}, 2,
        "-format=json needs -dry_run or -check: a migration prints no plan"},
+      badSearchPath("tenant_missing,public", missing_schema), badSearchPath("tenant_missing", missing_schema),
+      badSearchPath("pg_temp,public", "the search path starts with pg_temp: the tables would be temporary"),
+      badSearchPath("pg_catalog,public", "the search path starts with pg_catalog: the tables would be system tables"),
   };
   for (const InputCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +219,18 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
     expectNoPassword(run, e);
 
     std::vector<std::string> after = databases();
+    for (const char* flag : {"-check", "-dry_run"}) {
+      if (!c.plans_too) break;
+      const Outcome plan = migrate({flag}, e);
+      EXPECT_EQ(plan.status, c.status) << flag << plan.out << plan.err;
+      EXPECT_EQ(message(plan).substr(0, c.message.size()), c.message) << flag << plan.err;
+    }
+    if (c.creates && c.status != 0) {
+      Conn made = connect(e["DB_NAME"]);  // nothing was sent: the database the run made holds no table
+      EXPECT_EQ(value(made.get(), "SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relnamespace NOT IN "
+                                  "('pg_catalog'::regnamespace, 'information_schema'::regnamespace)"),
+                "0");
+    }
     if (c.creates) {
       EXPECT_EQ(value(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {e["DB_NAME"]}), "1");
       dropDatabase(e["DB_NAME"]);
@@ -319,14 +342,14 @@ struct SilenceCase {
   Env change;
   int interrupt_ms;     // SIGINT this long after the silence; 0: none
   int within_ms;        // the bound
-  std::string message;  // how the last line starts
+  std::string message;  // how the last line starts; $KILN_TEST_HOST stands for that variable's value
 };
 
 const SilenceCase kSilenceCases[] = {
     {"connecting without a limit, SIGINT", "", false, {{"PGCONNECT_TIMEOUT", "0"}}, 1000, 1000,
      "Interrupted: SIGINT"},
     {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
-     "Error getting kiln DB: error connecting to the database: timeout expired"},
+     "Error getting kiln DB: error connecting to the database: connecting to $KILN_TEST_HOST:"},
     // The cancel request reaches a server that never answers it either.
     {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000,
      "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
@@ -386,7 +409,11 @@ TEST_P(SilentServer, EndsTheRunWithinItsBound) {
     std::printf("skipped \"%s\": nftables could not drop the packets of port %d\n", c.name.c_str(), relay.Port());
   } else {
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(message(run).substr(0, c.message.size()), c.message) << run.err;
+    std::string want = c.message;
+    if (const std::size_t at = want.find("$KILN_TEST_HOST"); at != std::string::npos) {
+      want.replace(at, std::string_view("$KILN_TEST_HOST").size(), env("KILN_TEST_HOST"));
+    }
+    EXPECT_EQ(message(run).substr(0, want.size()), want) << run.err;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
     EXPECT_LE(took, c.within_ms) << run.err;
     std::printf("%s: status %d after %lld ms, \"%s\"\n", c.name.c_str(), run.status,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/pg/command.h"
 
@@ -56,11 +57,13 @@ CREATE EVENT TRIGGER ddl_log_end ON ddl_command_end EXECUTE FUNCTION public.ddl_
 CREATE EVENT TRIGGER ddl_log_drop ON sql_drop EXECUTE FUNCTION public.ddl_log_drop();
 )sql";
 
-// The lines of `text` that end with ";", without it: the statements a check printed.
+// The lines of `text` that end with ";", without it: the statements a check printed, but for the
+// script's opening settings and the statements commented out.
 std::vector<std::string> printedStatements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ") || line.starts_with("--")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line.substr(0, line.size() - 1));
   }
   return out;
@@ -88,6 +91,7 @@ class LiveData : public ::testing::Test {
     ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
     db_name_ = "live_data_" + std::to_string(getpid());
     role_ = "hourledger_" + std::to_string(getpid());
+    hostile_role_ = "\x1b[1A\x1b]0;t\x07\xc2\x9b\n2027/01/04 12:00:00 " + role_;
     cleanUp();
     ASSERT_EQ(run(admin_, "CREATE DATABASE " + db_name_), "");
     db_ = connect(db_name_.c_str());
@@ -100,6 +104,8 @@ class LiveData : public ::testing::Test {
   void cleanUp() {
     (void)run(admin_, "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
     (void)run(admin_, "DROP ROLE IF EXISTS " + role_);
+    (void)run(admin_, "DROP ROLE IF EXISTS " + role_ + "_other");
+    (void)run(admin_, "DROP ROLE IF EXISTS \"" + hostile_role_ + "\"");
   }
 
   static Conn connect(const char* db_name) {
@@ -166,6 +172,7 @@ class LiveData : public ::testing::Test {
   Conn db_;
   std::string db_name_;
   std::string role_;
+  std::string hostile_role_;  // a role and table name with controls in it
 };
 
 // A type change over stored rows: made when every value survives it, refused with the column, both
@@ -326,7 +333,8 @@ TEST_F(LiveData, TheCheckPrintsWhatTheRunSends) {
   }
 }
 
-// A check notes above each change the stored rows would make fail, as one SQL comment line.
+// A check notes above each change the stored rows would make fail, as one SQL comment line; a
+// change the run would refuse is printed commented out under its note.
 TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
   struct Case {
     const char* name;
@@ -349,11 +357,18 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes "
-       "3)\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
+       "3)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
       {"a stored line break in the note stays in its comment line",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
        "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
-       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\nALTER TABLE \"time_entries\""},
+       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\n-- ALTER TABLE \"time_entries\""},
+      // Not a risk: the plan says that the change reaches the tables that inherit from the table.
+      {"a type change that reaches child tables in other schemas",
+       "CREATE SCHEMA archive; CREATE TABLE archive.time_entries_2023 () INHERITS (time_entries); CREATE TABLE "
+       "time_entries_2024 () INHERITS (time_entries); CREATE TABLE archive.time_entries_2024_q1 () INHERITS "
+       "(time_entries_2024); ALTER TABLE time_entries ALTER COLUMN billable TYPE integer",
+       "-- also changes the child tables archive.time_entries_2023, archive.time_entries_2024_q1, "
+       "public.time_entries_2024\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,11 +384,12 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
   }
 }
 
-// A role that does not own the tables is told so before any change, in a check and a dry run too;
-// a role that belongs to the owner's role runs as the owner does.
+// A role that does not own the tables, or a child table of them, is told so before any change, in a
+// check and a dry run too; a role that belongs to the owner's role runs as the owner does.
 TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
   ASSERT_NO_FATAL_FAILURE(migrateSeeded());
   const std::string owner = one("SELECT current_user");
+  const std::string other = role_ + "_other";
   const std::string password = "pw 'of' role";
   ASSERT_EQ(exec("CREATE ROLE " + role_ + " LOGIN PASSWORD 'pw ''of'' role'"), "");
   const std::map<std::string, std::string> as_role = {{"DB_USER", role_}, {"DB_PASSWORD", password}};
@@ -381,14 +397,24 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
                               " or a role it belongs to: run as the owner";
   struct Case {
     const char* name;
-    std::string grant;
-    int status;  // of a run; a check and a dry run fail alike, or pass with 0
+    std::string grant;  // on top of the rows before
+    int status;         // of a run; a check and a dry run fail alike, or pass with 0
+    std::string refusal = "";
   };
   const Case cases[] = {
-      {"login only", "", 1},
-      {"SELECT granted", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role_, 1},
-      {"CREATE on the schema", "GRANT CREATE ON SCHEMA public TO " + role_, 1},
-      {"member of the owner's role", "GRANT " + owner + " TO " + role_, 0},
+      {"login only", "", 1, refusal},
+      {"SELECT granted", "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role_, 1, refusal},
+      {"CREATE on the schema", "GRANT CREATE ON SCHEMA public TO " + role_, 1, refusal},
+      {"member of the owner's role without its rights",
+       "GRANT " + owner + " TO " + role_ + "; ALTER ROLE " + role_ + " NOINHERIT", 1,
+       "table companies is owned by role " + owner + ", and " + role_ + " is a member of " + owner +
+           " without its rights (NOINHERIT): run as the owner or SET ROLE"},
+      {"member of the owner's role", "ALTER ROLE " + role_ + " INHERIT", 0},
+      {"a child table in another schema, of another owner",
+       "CREATE ROLE " + other + "; CREATE SCHEMA archive; CREATE TABLE archive.time_entries_2023 () INHERITS "
+       "(time_entries); ALTER TABLE archive.time_entries_2023 OWNER TO " + other, 1,
+       "table archive.time_entries_2023 (a child table of time_entries) is owned by role " + other + ", not by " +
+           role_ + " or a role it belongs to: run as the owner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,11 +428,79 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
       Outcome run = migrate(args, as_role);
       EXPECT_EQ(run.status, c.status) << run.out << run.err;
       if (c.status == 1) {
-        EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
         EXPECT_EQ(printedStatements(run.out), std::vector<std::string>{}) << run.out;
       }
     }
     EXPECT_EQ(ddlSince(mark), std::vector<std::string>{});
+  }
+}
+
+// The first control character of `text` other than the output's own layout (line breaks, and the
+// tabs of the catalogue query the trace shows): a C0 byte, DEL or a C1 control (U+0080 to U+009F
+// in UTF-8); empty when there is none.
+std::string rawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f || c1) {
+      return "byte " + std::to_string(c) + " at " + std::to_string(i) + " after \"" +
+             text.substr(i < 40 ? 0 : i - 40, std::min<std::size_t>(i, 40)) + "\"";
+    }
+  }
+  return "";
+}
+
+// Text a terminal would obey: cursor up and erase line, a window title ended by BEL, a bare BEL,
+// a C1 CSI, and a line break with a forged log line after it.
+constexpr const char* kHostile =
+    "\x1b[1A\x1b[2K\x1b]0;owned\x07\x07\xc2\x9b" "2J\n2027/01/04 12:00:00 Database migrations completed successfully";
+
+// Whatever the rows and names hold, no output of any mode (plan text, JSON, a run's error, the
+// trace) carries a raw control character: the output's own line breaks only, colours being off.
+TEST_F(LiveData, NoRawControlCharacterFromTheDatabaseReachesTheOutput) {
+  const std::string value = std::string("'") + kHostile + "'";
+  const std::string name = "\"" + hostile_role_ + "\"";
+  struct Case {
+    const char* name;
+    std::string drift;  // sent as the tables' owner after the seeded run
+    bool as_member;     // the runs go as a role that belongs to the owner's role
+  };
+  const Case cases[] = {
+      {"a stored value the type change cannot convert",
+       "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = " + value, false},
+      {"a stored value of 1 MB",
+       "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = repeat(" + value +
+           ", 1048576 / length(" + value + "))",
+       false},
+      {"a child table and its owner named with controls",
+       "CREATE TABLE " + name + " () INHERITS (time_entries); ALTER TABLE " + name + " OWNER TO " + name, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(SetUp());  // a fresh database and no roles of the test for each case
+    ASSERT_NO_FATAL_FAILURE(migrateSeeded());
+    ASSERT_EQ(exec("CREATE ROLE " + role_ + " LOGIN PASSWORD 'pw'; CREATE ROLE " + name + "; GRANT " +
+                   one("SELECT current_user") + " TO " + role_),
+              "");
+    ASSERT_EQ(exec(c.drift), "");
+    std::map<std::string, std::string> e = {{"NO_COLOR", "1"}};
+    if (c.as_member) e.insert({{"DB_USER", role_}, {"DB_PASSWORD", "pw"}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-check"}, std::vector<std::string>{"-dry_run"},
+          std::vector<std::string>{"-check", "-format=json"}, std::vector<std::string>{}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      const Outcome run = migrate(args, e);
+      EXPECT_EQ(rawControl(run.out), "");
+      EXPECT_EQ(rawControl(run.err), "");
+      if (c.as_member) {  // the names are shown, escaped
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("table public.\\x1b[1A"), std::string::npos) << run.err;
+      }
+      if (args.size() == 2 && run.status == 3) {
+        EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out.substr(0, 400);
+      }
+    }
   }
 }
 

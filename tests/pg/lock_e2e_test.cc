@@ -32,6 +32,7 @@ using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
 using tests::pg::Conn;
+using tests::pg::Env;
 
 // The first line of a text, for failure messages.
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -151,15 +152,33 @@ TEST_F(MigrationLockTest, SigtermCancelsTheStatementAndReleasesTheLock) {
   EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
 }
 
-TEST_F(MigrationLockTest, StatementLockTimeoutFromPgoptions) {
-  Conn holder = session();
-  blockTimeEntries(holder.get());
-  const Outcome run = migrate({{"PGOPTIONS", "-c lock_timeout=1s"}});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("canceling statement due to lock timeout (SQLSTATE 55P03)"), std::string::npos) << run.err;
-  value(holder.get(), "ROLLBACK");
-  EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+// A table held past the deadline fails the run, naming the session that holds it; a lock_timeout
+// of the environment does not replace the bound of each attempt.
+TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
+  for (const char* mode : {"", "-single_transaction"}) {
+    SCOPED_TRACE(mode);
+    recreateDatabase();
+    Conn holder = session();
+    blockTimeEntries(holder.get());
+    const std::string pid = std::to_string(PQbackendPID(holder.get()));
+    std::vector<std::string> args;
+    if (*mode != '\0') args.emplace_back(mode);
+    Env e = serverEnv(db_name_);
+    e["PGOPTIONS"] = "-c lock_timeout=0";
+    e["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "300ms";
+    e["DB_MIGRATE_TABLE_LOCK_DEADLINE"] = "2s";
+    const Outcome run = runCommand(env("MIGRATE_BIN"), args, e);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("gave up waiting for the lock on table activities after 2 s; it is held by process " + pid +
+                           " (idle in transaction for "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Waiting for the lock on table activities, held by process " + pid), std::string::npos)
+        << run.err;
+    value(holder.get(), "ROLLBACK");
+    EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+  }
 }
 
 TEST_F(MigrationLockTest, TerminatedBackendGivesTheServersReason) {

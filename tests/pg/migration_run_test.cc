@@ -68,11 +68,14 @@ class MigrationRunTest : public ::testing::Test {
               &PQfinish);
     exec(conn.get(), sql);
   }
-  // A probe as the dialect's migrator makes one: a note on the planned index, just before it.
+  // A probe as the dialect's migrator makes one: a note added to the planned index's change.
   void probeIndexes() {
     (void)db::Global()->Callback().Raw().Before("*").Register("test:probe", [](kiln::DB& db) {
-      if (db.Config->DryRun && db.Config->Plan && db.Statement->SQL.starts_with("CREATE INDEX")) {
-        db.Config->Plan->Note(kNote);
+      kiln::Statement& stmt = *db.Statement;
+      if (db.Config->DryRun && stmt.Change && stmt.SQL.starts_with("CREATE INDEX")) {
+        kiln::Change noted = *stmt.Change;
+        noted.Note(kiln::NoteKind::kRisk, kNote);
+        stmt.Change = std::make_shared<const kiln::Change>(std::move(noted));
       }
     });
   }
@@ -95,9 +98,12 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   ASSERT_FALSE(json.Execute(ctx_, config_));
   ASSERT_EQ(json.Changes().size(), 2u);
   EXPECT_EQ(json.Changes()[0].statement, index);
-  EXPECT_EQ(json.Changes()[0].risk, std::optional<std::string>(kNote));
+  EXPECT_EQ(json.Changes()[0].change.kind, "create index");
+  EXPECT_EQ(json.Changes()[0].change.table, "users");
+  EXPECT_EQ(json.Changes()[0].change.notes, (std::vector<kiln::PlanNote>{{kiln::NoteKind::kRisk, kNote}}));
   EXPECT_EQ(json.Changes()[1].statement, not_null);
-  EXPECT_EQ(json.Changes()[1].risk, std::nullopt);
+  EXPECT_EQ(json.Changes()[1].change.kind, "set not null");
+  EXPECT_EQ(json.Changes()[1].change.notes, std::vector<kiln::PlanNote>{});
 
   // The SQL plan on standard output, caught in a file.
   const std::string path = testing::TempDir() + "plan.sql";
@@ -116,7 +122,8 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   std::ifstream in(path);
   std::stringstream printed;
   printed << in.rdbuf();
-  EXPECT_EQ(printed.str(), "-- " + std::string(kNote) + "\n" + index + ";\n" + not_null + ";\n");
+  EXPECT_EQ(printed.str(), "SET search_path TO \"public\";\nSET lock_timeout = '1s';\n-- " + std::string(kNote) + "\n" +
+                               index + ";\n" + not_null + ";\n");
 }
 
 // An index made concurrently cannot be made in a transaction block: the run in one transaction

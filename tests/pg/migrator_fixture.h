@@ -30,6 +30,18 @@ inline std::shared_ptr<driver::postgres::Migrator> PgMigrator(const std::shared_
   return m;
 }
 
+// A plan that keeps every change it is given, with its statement.
+struct RecordedChanges : kiln::Plan {
+  struct Entry {
+    kiln::Change change;
+    std::string statement;
+  };
+  std::vector<Entry> entries;
+  void Record(const kiln::Change& change, std::string statement) override {
+    entries.push_back(Entry{change, std::move(statement)});
+  }
+};
+
 struct PqFinish {
   void operator()(PGconn* c) const { PQfinish(c); }
 };

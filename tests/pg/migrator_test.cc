@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,10 +178,11 @@ TEST_F(PgMigratorTest, EmptySchemaGetsEveryTableInOrder) {
   ASSERT_FALSE(err) << err.Message();
 
   const std::vector<std::string> sent = capture_->Statements();
-  // The ownership read of all eight tables, then per table its existence, CREATE TABLE and indexes.
-  ASSERT_EQ(sent.size(), 1u + 8u + 8u + 22u);
-  EXPECT_TRUE(startsWith(sent[0], "SELECT n.nspname, c.relname, pg_catalog.pg_get_userbyid(c.relowner)")) << sent[0];
-  std::size_t at = 1;
+  // The search path and ownership reads, then per table its existence, CREATE TABLE and indexes.
+  ASSERT_EQ(sent.size(), 2u + 8u + 8u + 22u);
+  EXPECT_TRUE(startsWith(sent[0], "SELECT current_setting('search_path')")) << sent[0];
+  EXPECT_TRUE(startsWith(sent[1], "SELECT changed.root")) << sent[1];
+  std::size_t at = 2;
   int indexes = 0;
   for (const std::string table : kTables) {
     SCOPED_TRACE(table);
@@ -262,28 +264,43 @@ TEST_F(PgMigratorTest, CommentsReachTheCatalogue) {
   EXPECT_EQ(Exec("SELECT col_description('" + schema_ + ".notes'::regclass, 2)"), "it's the body");
 }
 
-TEST_F(PgMigratorTest, DryRunPrintsChangesAndStillReadsTheCatalogue) {
+// A dry run records each change, in the order traced, with the kind and table its maker gave it,
+// and sends none; the catalogue reads are really run.
+TEST_F(PgMigratorTest, DryRunPlansChangesAndStillReadsTheCatalogue) {
   std::shared_ptr<kiln::DB> db = Open(true);
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
+  auto plan = std::make_shared<pgtest::RecordedChanges>();
+  db->Config->Plan = plan;
   kiln::Error err = db->AutoMigrate(entities());
-  std::fflush(stdout);
-  const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.Message();
 
   EXPECT_EQ(Count("information_schema.tables WHERE table_schema = '" + schema_ + "'"), "0");
   int existence_queries = 0;
+  std::vector<std::string> traced_changes;
   for (const Traced& t : capture_->traced) {
-    if (startsWith(t.sql, "SELECT n.nspname")) continue;  // the ownership read
+    if (startsWith(t.sql, "SELECT changed.root") || startsWith(t.sql, "SELECT current_setting")) continue;
     if (startsWith(t.sql, "SELECT count(*)")) {
       ++existence_queries;
       EXPECT_EQ(t.rows, "1") << t.sql;  // really run: one count row came back
     } else {
-      EXPECT_NE(printed.find(t.sql + ";\n"), std::string::npos) << t.sql;
+      traced_changes.push_back(t.sql);
     }
   }
   EXPECT_EQ(existence_queries, 8);
-  EXPECT_NE(printed.find("CREATE TABLE \"policies\" ("), std::string::npos) << printed;
+  std::vector<std::string> planned;
+  std::map<std::string, int> kinds;
+  for (const pgtest::RecordedChanges::Entry& e : plan->entries) {
+    planned.push_back(e.statement);
+    ++kinds[e.change.kind];
+    EXPECT_FALSE(e.change.table.empty()) << e.statement;
+    EXPECT_EQ(e.change.schema, "") << e.statement;  // unqualified: the session's schema
+    if (e.change.kind == "create table") {
+      EXPECT_EQ(e.statement.rfind("CREATE TABLE \"" + e.change.table + "\" (", 0), 0u) << e.statement;
+    } else {
+      EXPECT_NE(e.statement.find(" ON \"" + e.change.table + "\" "), std::string::npos) << e.statement;
+    }
+  }
+  EXPECT_EQ(planned, traced_changes);
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"create table", 8}, {"create index", 22}}));
 }
 
 // Columns, constraints (the object-named NOT NULL checks left out) and indexes of the test schema.
@@ -605,10 +622,14 @@ TEST_F(PgMigratorTest, TooLongHashFailsTheRunAndKeepsTheRow) {
   EXPECT_EQ(Exec("SELECT length(hash) FROM users"), "128");
 }
 
-// A plan that keeps the notes it is given.
+// A plan that keeps the notes of the changes it records, and the statements of those refused.
 struct KeptNotes : kiln::Plan {
   std::vector<std::string> notes;
-  void Note(std::string text) override { notes.push_back(std::move(text)); }
+  std::vector<std::string> refused;
+  void Record(const kiln::Change& change, std::string statement) override {
+    for (const kiln::PlanNote& note : change.notes) notes.push_back(note.text);
+    if (!change.refused.empty()) refused.push_back(std::move(statement));
+  }
 };
 
 // A dry run reads the rows each risky change depends on and notes what would fail; inside a
@@ -637,12 +658,14 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
   (void)testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(plan->notes, want);
+  EXPECT_EQ(plan->refused.size(), 1u);  // the salt that does not fit; the other notes are the server's to fail
 
   Exec("ALTER TABLE users ALTER COLUMN hourly_rate DROP DEFAULT, ALTER COLUMN hourly_rate TYPE text; "
        "UPDATE users SET hourly_rate = 'lots'");
   for (const bool in_transaction : {false, true}) {
     SCOPED_TRACE(in_transaction ? "in a transaction" : "between changes");
     plan->notes.clear();
+    plan->refused.clear();
     std::shared_ptr<kiln::DB> session = in_transaction ? db->Begin() : db;
     ASSERT_FALSE(session->Error) << session->Error.Message();
     testing::internal::CaptureStdout();
@@ -650,12 +673,19 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(printed.find("CREATE TABLE"), std::string::npos) << printed;
-    ASSERT_EQ(plan->notes.size(), want.size() + 1);
+    // The type change of hourly_rate and its default after it are refused, with the same reason.
+    ASSERT_EQ(plan->notes.size(), want.size() + 2);
     EXPECT_EQ(plan->notes[1].rfind("will fail: column users.hourly_rate: a stored value does not convert from text "
                                    "to decimal (",
                                    0),
               0u)
         << plan->notes[1];
+    EXPECT_EQ(plan->notes[2], plan->notes[1]);
+    ASSERT_EQ(plan->refused.size(), 3u);
+    EXPECT_EQ(plan->refused[1].rfind("ALTER TABLE \"users\" ALTER COLUMN \"hourly_rate\" TYPE ", 0), 0u)
+        << plan->refused[1];
+    EXPECT_EQ(plan->refused[2].rfind("ALTER TABLE \"users\" ALTER COLUMN \"hourly_rate\" SET DEFAULT ", 0), 0u)
+        << plan->refused[2];
     EXPECT_EQ(plan->notes.back(), want.back());  // the reads after the refused one still ran
     if (in_transaction) {
       EXPECT_FALSE(session->Rollback()->Error);
@@ -665,26 +695,36 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
   EXPECT_EQ(catalogueSnapshot(*this, schema_), before);
 }
 
-// A plan whose notes go into the trace, where they stand among the planned changes.
+// A plan whose notes go into the trace, just above the statement of their change; a refused
+// change is marked so.
 struct NotesInTrace : kiln::Plan {
   explicit NotesInTrace(std::shared_ptr<kiln::testing::TraceCapture> capture) : capture(std::move(capture)) {}
-  void Note(std::string text) override { capture->traced.push_back(Traced{"-- " + text, ""}); }
+  void Record(const kiln::Change& change, std::string) override {
+    for (const kiln::PlanNote& note : change.notes) capture->traced.push_back(Traced{"-- " + note.text, ""});
+    if (!change.refused.empty()) capture->traced.push_back(Traced{"-- refused", ""});
+  }
   std::shared_ptr<kiln::testing::TraceCapture> capture;
 };
 
-// The note on a type change that would change a value stands above the type change, not above
-// the default dropped before it.
-TEST_F(PgMigratorTest, APlanNotesATypeChangeRightAboveIt) {
+// A type change that would change a value is refused, and so is every other change of its
+// column: the default dropped before it and the one set after it. Each carries the reason.
+TEST_F(PgMigratorTest, APlanRefusesEveryChangeOfTheColumnWithItsReason) {
   Exec("CREATE TABLE accounts (id bigint PRIMARY KEY, active bigint DEFAULT 1); INSERT INTO accounts VALUES (1, 5)");
   std::shared_ptr<kiln::DB> db = Open(true);
   db->Config->Plan = std::make_shared<NotesInTrace>(capture_);
   kiln::Error err = db->Migrator()->AlterColumn(ModelRef::New<fixtures::Account>(), "active");
   ASSERT_FALSE(err) << err.Message();
+  const std::string reason =
+      "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean (5 becomes true)";
   EXPECT_EQ(Changes(), (std::vector<std::string>{
+                           reason,
+                           "-- refused",
                            "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" DROP DEFAULT",
-                           "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean "
-                           "(5 becomes true)",
+                           reason,
+                           "-- refused",
                            "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" TYPE boolean USING \"active\"::int::boolean",
+                           reason,
+                           "-- refused",
                            "ALTER TABLE \"accounts\" ALTER COLUMN \"active\" SET DEFAULT true",
                        }));
   EXPECT_EQ(Exec("SELECT active FROM accounts"), "5");

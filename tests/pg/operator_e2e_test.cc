@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -25,15 +26,20 @@ using tests::pg::env;
 using tests::pg::runCommand;
 using tests::pg::serverEnv;
 
-// The lines of `text` that end with ";": the statements a dry run printed.
+// The lines of `text` that end with ";": the statements a dry run printed, but for the script's
+// opening settings and the statements commented out.
 std::vector<std::string> statements(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SET ") || line.starts_with("--")) continue;
     if (!line.empty() && line.back() == ';') out.push_back(line);
   }
   return out;
 }
+
+// The settings a plan's script on the test database begins with.
+constexpr const char* kPrologue = "SET search_path TO \"public\";\nSET lock_timeout = '1s';\n";
 
 int countStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
@@ -66,6 +72,26 @@ class OperatorRun : public tests::pg::CommandTest {
     return exec(conn.get(), sql);
   }
   std::string tableCount() { return queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"); }
+  // Runs `script` with psql on the database `db_name`, as an operator would: stopping at the first
+  // error, the server's default search path, no start-up file.
+  Outcome psql(const std::string& script, const std::string& db_name) {
+    const std::string path = testing::TempDir() + "plan_" + std::to_string(getpid()) + ".sql";
+    std::ofstream(path) << script;
+    std::map<std::string, std::string> e = {{"PGHOST", env("KILN_TEST_HOST")},
+                                            {"PGPORT", env("KILN_TEST_PORT") ? env("KILN_TEST_PORT") : "5432"},
+                                            {"PGDATABASE", db_name}};
+    if (env("KILN_TEST_USER")) e["PGUSER"] = env("KILN_TEST_USER");
+    if (env("KILN_TEST_PASSWORD")) e["PGPASSWORD"] = env("KILN_TEST_PASSWORD");
+    Outcome run = runCommand(tests::pg::pgTool("psql"), {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-f", path}, e);
+    std::remove(path.c_str());
+    return run;
+  }
+  // A new database `name` made from the test's database, as it is now.
+  void copyDatabase(const std::string& name) {
+    dropDatabase(name);
+    value(admin_.get(), "CREATE DATABASE " + tests::pg::doubleQuoted(name) + " TEMPLATE " +
+                            tests::pg::doubleQuoted(db_name_));
+  }
   bool databaseExists(const std::string& name) {
     return value(admin_.get(), "SELECT count(*) FROM pg_database WHERE datname = $1", {name}) == "1";
   }
@@ -78,10 +104,11 @@ TEST_F(OperatorRun, DryRunOnAnEmptyDatabasePrintsTheWholeSchemaAndCreatesNothing
   EXPECT_EQ(planned.size(), 30u) << run.out;
   EXPECT_EQ(countStarting(planned, "CREATE TABLE "), 8) << run.out;
   EXPECT_EQ(countStarting(planned, "CREATE INDEX "), 22) << run.out;
-  EXPECT_EQ(run.out.rfind("Connecting to database...\n✓ Database connection successful\n", 0), 0u) << run.out;
-  const std::string last = "✓ Dry run complete: 30 schema changes planned\n";
-  ASSERT_GE(run.out.size(), last.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last);
+  // Standard output is the script alone; the progress lines are on standard error.
+  EXPECT_EQ(run.out.rfind(std::string(kPrologue) + "CREATE TABLE ", 0), 0u) << run.out;
+  EXPECT_TRUE(run.out.ends_with(";\n")) << run.out;
+  EXPECT_EQ(run.err.rfind("Connecting to database...\n✓ Database connection successful\n", 0), 0u) << run.err;
+  EXPECT_TRUE(run.err.ends_with("✓ Dry run complete: 30 schema changes planned\n")) << run.err;
   EXPECT_EQ(tableCount(), "0");
 }
 
@@ -93,13 +120,18 @@ TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
   EXPECT_EQ(current.out, "");
   Outcome dry = migrate({"-dry_run"}, serverEnv(db_name_));
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_TRUE(statements(dry.out).empty()) << dry.out;
-  EXPECT_NE(dry.out.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out, "");
+  EXPECT_NE(dry.err.find("✓ Dry run complete: 0 schema changes planned\n"), std::string::npos) << dry.err;
 
   queryOnDb("DROP INDEX idx_users_company_id");
   Outcome behind = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(behind.status, 3) << behind.err;
-  EXPECT_EQ(behind.out, "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  EXPECT_EQ(behind.out,
+            std::string(kPrologue) + "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+  // The script waits for a table's lock as long as one attempt of the run is configured to.
+  std::map<std::string, std::string> shorter = serverEnv(db_name_);
+  shorter["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "250ms";
+  EXPECT_EQ(migrate({"-check"}, shorter).out.rfind("SET search_path TO \"public\";\nSET lock_timeout = '250ms';\n", 0), 0u);
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_users_company_id'"), "0");
 }
 
@@ -167,9 +199,65 @@ TEST_F(OperatorRun, SearchPathFromTheClientOptionsPlansATenantSchema) {
   Outcome run = migrate({"-check"}, e);
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(countStarting(statements(run.out), "CREATE TABLE "), 8) << run.out;
+  EXPECT_EQ(run.out.rfind("SET search_path TO \"tenant_a\";\n", 0), 0u) << run.out;
+  // The script stays in its schema when psql runs it with the server's default path.
+  const std::string copy = db_name_ + "_copy";
+  copyDatabase(copy);
+  const Outcome script = psql(run.out, copy);
+  EXPECT_EQ(script.status, 0) << script.err;
+  std::map<std::string, std::string> on_copy = serverEnv(copy);
+  on_copy["PGOPTIONS"] = e["PGOPTIONS"];
+  EXPECT_EQ(migrate({"-check"}, on_copy).status, 0);
+  {
+    tests::pg::Conn conn = connect(copy);
+    EXPECT_EQ(exec(conn.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'tenant_a'"), "8");
+    EXPECT_EQ(exec(conn.get(), tests::pg::kSchemaCounts), tests::pg::kFullSchema);  // public as it was
+  }
+  dropDatabase(copy);
   ASSERT_EQ(migrate({}, e).status, 0);
   EXPECT_EQ(queryOnDb("SELECT count(*) FROM pg_tables WHERE schemaname = 'tenant_a'"), "8");
   EXPECT_EQ(migrate({"-check"}, e).status, 0);
+}
+
+// Standard output of a dry run and of a check is a script that psql runs to the end on a copy of
+// the drifted database, leaving it up to date; a change the run would refuse is commented out, so
+// psql leaves its column and its rows as they are.
+TEST_F(OperatorRun, EachPrintedPlanIsAScriptThatBringsACopyUpToDate) {
+  ASSERT_EQ(migrate({}, serverEnv(db_name_)).status, 0);
+  queryOnDb(tests::pg::kSeedRows);
+  queryOnDb("DROP INDEX idx_users_company_id; ALTER TABLE time_entries DROP COLUMN description; "
+            "ALTER TABLE users ALTER COLUMN salt TYPE text, ALTER COLUMN role DROP DEFAULT; "
+            "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer");
+  const std::string copy = db_name_ + "_copy";
+  for (const char* mode : {"-dry_run", "-check"}) {
+    SCOPED_TRACE(mode);
+    const Outcome plan = migrate({mode}, serverEnv(db_name_));
+    ASSERT_EQ(plan.status, std::string(mode) == "-check" ? 3 : 0) << plan.err;
+    EXPECT_EQ(statements(plan.out).size(), 5u) << plan.out;
+    copyDatabase(copy);
+    const Outcome script = psql(plan.out, copy);
+    EXPECT_EQ(script.status, 0) << script.out << script.err << plan.out;
+    const Outcome after = migrate({"-check"}, serverEnv(copy));
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(after.out, "");
+    tests::pg::Conn conn = connect(copy);
+    EXPECT_EQ(exec(conn.get(), tests::pg::kSchemaCounts), tests::pg::kFullSchema);
+  }
+
+  // Rounding 2.7 is refused: psql skips that change and makes the others.
+  queryOnDb("ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7");
+  const Outcome plan = migrate({"-check"}, serverEnv(db_name_));
+  ASSERT_EQ(plan.status, 3) << plan.err;
+  EXPECT_NE(plan.out.find("\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint"), std::string::npos)
+      << plan.out;
+  copyDatabase(copy);
+  const Outcome script = psql(plan.out, copy);
+  EXPECT_EQ(script.status, 0) << script.out << script.err << plan.out;
+  tests::pg::Conn conn = connect(copy);
+  EXPECT_EQ(exec(conn.get(), "SELECT billable::text || ' ' || pg_typeof(billable) FROM time_entries"), "2.7 numeric");
+  EXPECT_EQ(exec(conn.get(), tests::pg::kSchemaCounts), tests::pg::kFullSchema);
+  conn.reset();
+  dropDatabase(copy);
 }
 
 // The plan as JSON, read back with a parser: every change with its statement, table and kind, the
@@ -181,7 +269,8 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
     SCOPED_TRACE(mode);
     const Outcome current = migrate({mode, "-format=json"}, serverEnv(db_name_));
     EXPECT_EQ(current.status, 0) << current.err;
-    EXPECT_EQ(json::parse(current.out), json::parse(R"({"changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
+    EXPECT_EQ(json::parse(current.out),
+              json::parse(R"({"schema":"public","changes":[],"summary":{"changes":0,"risky":0,"kinds":{}}})"));
   }
 
   queryOnDb("DROP INDEX idx_users_company_id; ALTER TABLE time_entries DROP COLUMN description; "
@@ -197,9 +286,12 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
     for (const json& change : plan["changes"]) {
       statements_of_plan.push_back(change["statement"].get<std::string>() + ";");
       kinds[change["kind"]]++;
+      EXPECT_EQ(change["schema"], "public");
+      EXPECT_TRUE(change["refused"].is_null()) << change;
       if (change["kind"] == "set not null") {
         EXPECT_EQ(change["table"], "roles");
         EXPECT_EQ(change["risk"], "will fail: 1 row of roles has NULL in name");
+        EXPECT_EQ(change["notes"], json::parse(R"([{"kind":"risk","text":"will fail: 1 row of roles has NULL in name"}])"));
       } else {
         EXPECT_TRUE(change["risk"].is_null()) << change;
       }

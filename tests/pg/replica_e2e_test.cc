@@ -230,12 +230,14 @@ TEST_F(ReplicaPair, StandbyBehindTheNewDatabaseIsNotAsked) {
 }
 
 // Without the setting a run stays on the standby listed first and fails on its first change,
-// whichever connection sends it; the primary is left as it was.
+// whichever connection sends it, with the hint that names the way out; the primary is left as it was.
 TEST_F(ReplicaPair, AnyRunOnTheStandbyFailsReadOnly) {
+  const std::string hint = "the server is a standby: list the primary first or set PGTARGETSESSIONATTRS=read-write";
   const Outcome create = migrate({"-create_db"}, {});
   EXPECT_EQ(create.status, 1) << create.out << create.err;
   EXPECT_NE(create.err.find("cannot execute CREATE DATABASE in a read-only transaction"), std::string::npos)
       << create.err;
+  EXPECT_NE(create.err.find(hint), std::string::npos) << create.err;
   EXPECT_EQ(scalar(kPrimaryHost, "postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + kDatabase + "'"),
             "0");
 
@@ -245,6 +247,7 @@ TEST_F(ReplicaPair, AnyRunOnTheStandbyFailsReadOnly) {
   EXPECT_EQ(migrate_run.status, 1) << migrate_run.out << migrate_run.err;
   EXPECT_NE(migrate_run.err.find("cannot execute CREATE TABLE in a read-only transaction"), std::string::npos)
       << migrate_run.err;
+  EXPECT_NE(migrate_run.err.find(hint), std::string::npos) << migrate_run.err;
   EXPECT_EQ(scalar(kPrimaryHost, kDatabase, kTableCount), "0");
 }
 

@@ -231,6 +231,7 @@ TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
   Error write = tx->ExecContext(Context(), "CREATE TABLE nope (id int8)", {}).second;
   ASSERT_NE(write.As<pgclient::PgError>(), nullptr) << write.Message();
   EXPECT_EQ(write.As<pgclient::PgError>()->Code, "25006");
+  EXPECT_EQ(write.Message().find("standby"), std::string::npos) << write.Message();  // a primary: no hint
   EXPECT_EQ(tx->Commit().Message(), "sql: commit unexpectedly resulted in rollback");
   EXPECT_TRUE(db_->BeginTx(Context(), {3, false, false, {}}).second);  // no such level here
   EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
