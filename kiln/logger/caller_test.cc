@@ -18,9 +18,7 @@ std::string repoRoot() {
   return file.substr(0, file.size() - std::string_view("kiln/logger/caller_test.cc").size());
 }
 
-std::string here(int line) {
-  return std::string(std::source_location::current().file_name()).append(":").append(std::to_string(line));
-}
+std::string here(int line) { return std::string(std::source_location::current().file_name()) + ":" + std::to_string(line); }
 
 struct SourceCase {
   std::string path;  // relative to the repository root
@@ -46,7 +44,7 @@ TEST(IsCallerSource, Cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsCallerSource(repoRoot() + c.path), c.want);
   }
-  EXPECT_FALSE(IsCallerSource(std::string(KILN_BINARY_DIR).append("cmd/migrate/version.cc")));
+  EXPECT_FALSE(IsCallerSource(std::string(KILN_BINARY_DIR) + "cmd/migrate/version.cc"));
 }
 
 TEST(CallerScope, OutermostQualifyingScopeWins) {
