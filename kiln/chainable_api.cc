@@ -268,13 +268,6 @@ std::shared_ptr<DB> DB::WithChange(kiln::Change change, Loc loc) {
   return tx;
 }
 
-std::shared_ptr<DB> DB::Guarded(ChangeGuard guard, Loc loc) {
-  logger::CallerScope scope(loc);
-  auto tx = getInstance();
-  tx->Statement->Guard = std::move(guard);
-  return tx;
-}
-
 std::shared_ptr<DB> DB::Exec(std::string_view sql, const Values& args, Loc loc) {
   logger::CallerScope scope(loc);
   auto tx = Raw(sql, args);

@@ -150,7 +150,7 @@ std::pair<std::shared_ptr<sql::Tx>, Error> ReadScopePool::reads(const Context& c
   if (tx_) return {tx_, Error()};
   sql::TxOptions opts;
   opts.Isolation = sql::kLevelReadCommitted;
-  opts.GenericPlans = true;
+  opts.Plans = sql::PlanChoice::kGenericOnSmallCatalogue;
   auto [tx, err] = pool_->DB()->BeginTx(ctx, opts);
   if (!err) tx_ = tx;
   return {tx, err};

@@ -117,7 +117,8 @@ class SQLTxPool final : public QueryerPool, public TxCommitter {
 
 // Reads that come one after another, as one transaction: queries go to a READ COMMITTED
 // transaction of the pool (so each still sees every committed change), begun by the first of them,
-// whose statements are prepared once and planned once (generic plans). The transaction is
+// whose statements are prepared once and, on a small catalogue, planned once (generic plans;
+// sql::PlanChoice::kGenericOnSmallCatalogue). The transaction is
 // committed before anything else is sent (a command, a prepared statement, another transaction)
 // and by End(), so no read holds its locks while a change runs. A read the server fails because
 // it lost the cached statement or its plan is rolled back and sent again in a new transaction.

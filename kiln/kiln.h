@@ -88,6 +88,16 @@ class Config : public Option {
   // Records every schema change planned or sent (see kiln/plan.h); null: none is recorded, and
   // a dry run's probes read no rows.
   std::shared_ptr<kiln::Plan> Plan;
+  // Whether notes and refusals about stored rows may show the stored values themselves; without
+  // it they name a row by its primary key and say what a change would lose.
+  bool ShowStoredValues = false;
+  // A read of the rows that the next schema change sent through a session with this configuration
+  // depends on: run in the change's own transaction before the change, so that both see the same
+  // rows; an error refuses the change. Empty: the change has none.
+  std::function<platform::Error(platform::sql::Tx&)> ChangeGuard;
+  // Set by a sender that runs ChangeGuard in the transaction of each change it sends. Without one,
+  // the migrator makes a change that needs a guard in a transaction of its own.
+  bool SendsChangeGuards = false;
 
   // Copies every field into `config` (unless it is this very object).
   platform::Error Apply(kiln::Config& config) override;
@@ -171,8 +181,6 @@ class DB : public Option, public std::enable_shared_from_this<DB> {
   // The next statement of the working instance makes the schema change `change` describes: the
   // configuration's Plan records it with its kind, table and notes once it is planned or sent.
   Ptr WithChange(kiln::Change change, Loc loc = Loc::current());
-  // The schema change of the next Exec goes out after `guard`, in its transaction (Statement::Guard).
-  Ptr Guarded(ChangeGuard guard, Loc loc = Loc::current());
 
   // Finishing operations.
   Ptr Exec(std::string_view sql, const Values& args = {}, Loc loc = Loc::current());

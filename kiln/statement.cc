@@ -435,7 +435,6 @@ Statement::Statement(const Statement& from, CloneTag)
       ConnPool(from.ConnPool),
       Schema(from.Schema),
       Context(from.Context),
-      Guard(from.Guard),
       scopes(from.scopes) {
   if (!from.SQL.empty()) {
     SQL = from.SQL;

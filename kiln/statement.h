@@ -29,9 +29,6 @@ struct Field;
 
 class DB;
 
-// What is sent ahead of a schema change, in its transaction (Statement::Guard).
-using ChangeGuard = std::function<platform::Error(DB& tx)>;
-
 // A pending scope: takes a handle and returns one.
 using ScopeFunc = std::function<std::shared_ptr<kiln::DB>(std::shared_ptr<kiln::DB>)>;
 
@@ -90,10 +87,6 @@ class Statement : public clause::Builder {
   std::shared_ptr<kiln::ConnPool> ConnPool;
   std::shared_ptr<schema::Schema> Schema;
   platform::Context Context;
-  // Sent ahead of the schema change this statement makes, in the change's transaction, on a
-  // session of that transaction (a lock of the table, a check of its rows); an error refuses the
-  // change. Ignored by a statement that is no change.
-  ChangeGuard Guard;
   std::string SQL;
   Values Vars;
   // The schema change this statement makes, as its maker describes it (DB::WithChange); not

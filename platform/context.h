@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/statement_watch.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -35,10 +36,19 @@ class Context {
   }
   const std::optional<Time>& Deadline() const { return deadline_; }
   bool IsBackground() const { return !cancelled_ && !deadline_; }
+  // A copy under which every statement sent is told to `watch` while it runs.
+  Context WithWatch(std::shared_ptr<StatementWatch> watch) const {
+    Context c = *this;
+    c.watch_ = std::move(watch);
+    return c;
+  }
+  // The watch of the statements sent under this context; null when there is none.
+  const std::shared_ptr<StatementWatch>& Watch() const { return watch_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::optional<Time> deadline_;
+  std::shared_ptr<StatementWatch> watch_;
 };
 
 }  // namespace platform

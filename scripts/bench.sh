@@ -275,7 +275,7 @@ for r in $(seq 1 "$rounds"); do
   scale_run "scale1_$r" 1 "$out/scale.1.txt"
   drop_db "scale1_$r"
 done
-for size in 10 100; do
+for size in 10 100 500; do
   fresh_db "scale$size"
   "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn "scale$size")" >/dev/null <<SQL
 SELECT format('CREATE SCHEMA tenant_%s', n) FROM generate_series(1, $size) n \gexec
@@ -285,6 +285,19 @@ SQL
     -c "SELECT count(*) FROM pg_tables WHERE schemaname LIKE 'tenant\_%'")
   [ "$tables" = $((size * 8)) ] || note "scale$size: $tables tables in the tenant schemas, not $((size * 8))"
 done
+# Warm: the same tenants again, now up to date (the reads of a run grow with the catalogue, the
+# changes do not); at 1 tenant in the first round's database, kept for it.
+fresh_db scalew1
+"$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn scalew1)" -c "CREATE SCHEMA tenant_1"
+scale_run scalew1 1 /dev/null
+for r in $(seq 1 "$rounds"); do
+  scale_run scalew1 1 "$out/warm_scale.1.txt"
+  for size in 10 100 500; do scale_run "scale$size" $(((r - 1) % size + 1)) "$out/warm_scale.$size.txt"; done
+  DB_NAME=scale100 PGOPTIONS="-c search_path=tenant_1" "$runstat" "$out/warm_scale.100.single.txt" "$migrate_bin" \
+    -single_transaction >/dev/null 2>&1 || true
+done
+drop_db scalew1
+for size in 10 100 500; do drop_db "scale$size"; done
 
 # --- micro-benchmarks ------------------------------------------------------------------------
 "$micro" --benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
@@ -354,6 +367,13 @@ scale_10=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.10.txt")
 scale_100=$(awk '{s += $1} END {if (NR) print s/NR}' "$out/scale.100.txt")
 scale_r=
 [ -n "$scale_1" ] && [ -n "$scale_100" ] && scale_r=$(awk -v a="$scale_100" -v b="$scale_1" 'BEGIN {print a/b}')
+# The quotient of two figures, empty when either is unknown.
+quotient() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN {print a/b}'; }
+for size in 1 10 100 500; do declare "warm_scale_$size=$(median_col "$out/warm_scale.$size.txt" 1)"; done
+warm_single_100=$(median_col "$out/warm_scale.100.single.txt" 1)
+warm_scale_r100=$(quotient "$warm_scale_100" "$warm_scale_1")
+warm_scale_r500=$(quotient "$warm_scale_500" "$warm_scale_1")
+warm_single_r=$(quotient "$warm_single_100" "$warm_scale_100")
 parse_ns=$(micro_ns BM_ParseEntitiesColdCache)
 create_ns=$(micro_ns BM_CreateTableTextsDryRun)
 explain_ns=$(micro_ns BM_ExplainSQLTenValues)
@@ -399,6 +419,11 @@ row "tenants: per tenant at 1 (median)" "$(ms "$scale_1")" "" ""
 row "tenants: per tenant at 10 (mean)" "$(ms "$scale_10")" "" ""
 row "tenants: per tenant at 100 (mean)" "$(ms "$scale_100")" "" ""
 row "tenants: at 100 / at 1" "$(ratio "$scale_r")" "<= 1.20" "$(verdict "$scale_r" 1.2)"
+row "tenants warm: per tenant at 1 / 10 (median)" "$(ms "$warm_scale_1") / $(ms "$warm_scale_10")" "" ""
+row "tenants warm: per tenant at 100 / 500 (median)" "$(ms "$warm_scale_100") / $(ms "$warm_scale_500")" "" ""
+row "tenants warm: at 100 / at 1" "$(ratio "$warm_scale_r100")" "<= 2.00" "$(verdict "$warm_scale_r100" 2.0)"
+row "tenants warm: at 500 / at 1" "$(ratio "$warm_scale_r500")" "<= 2.50" "$(verdict "$warm_scale_r500" 2.5)"
+row "tenants warm at 100: one transaction / default" "$(ratio "$warm_single_r")" "<= 1.10" "$(verdict "$warm_single_r" 1.1)"
 row "micro: parse 8 entities, empty cache" "$(us "$parse_ns")" "<= 100 us" "$(verdict "$parse_ns" 100000)"
 row "micro: 8 CREATE TABLE texts (+indexes), dry" "$(us "$create_ns")" "<= 50 us" "$(verdict "$create_ns" 50000)"
 row "micro: ExplainSQL, ten values" "$(us "$explain_ns")" "" ""

@@ -14,6 +14,7 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/db/lock.h"
+#include "internal/db/watch.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/flag/flag.h"
@@ -149,9 +150,11 @@ struct Request {
   bool single_transaction = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
+  platform::Duration stall_timeout = internal::db::kDefaultStallTimeout;
   internal::config::TableLockWait table_lock_wait;
   bool version = false;  // print the version and exit
   bool quiet = false;    // trace slow statements and errors only
+  bool show_values = false;  // notes and refusals may show the stored values they speak of
 };
 
 // Steps after the target handle is open; closing it is armed for every way out of here. The
@@ -171,6 +174,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   options.format = request.format;
   options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
+  options.show_values = request.show_values;
   options.table_lock_wait = request.table_lock_wait;
   options.progress = sayAlways;
   options.locked = [plan = options.plan] {
@@ -178,7 +182,9 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   };
   internal::models::MigrationRun run(options);
   all_or_nothing = request.single_transaction;
-  if (platform::Error err = run.Execute(kRun, config)) fatal("Error migrating database: %v", err);
+  // Long statements get progress lines, and one whose connection stalls is given up.
+  const platform::Context watched = kRun.WithWatch(internal::db::NewStatementWatch(config, request.stall_timeout));
+  if (platform::Error err = run.Execute(watched, config)) fatal("Error migrating database: %v", err);
   run.Plan().Finish();
   if (request.mode == Mode::kMigrate) {
     say("✓ Database migrations completed successfully\n");
@@ -252,6 +258,8 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
+  bool* show_values =
+      flags.Bool("show_values", false, "Show the stored values a refusal or a risk note speaks of (cut and escaped)");
   flags.SetUsageFooter(cmd::migrate::UsageFooter());
   flags.StopAt("version");  // -version prints and exits: nothing after it is looked at
   (void)flags.Parse(args);  // exits on a bad command line
@@ -263,6 +271,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
   request.quiet = *quiet;
+  request.show_values = *show_values;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
@@ -294,6 +303,10 @@ int run(const std::vector<std::string>& args, const char* program) {
   auto [lock_timeout, timeout_err] = internal::db::ParseLockTimeout(lock_timeout_text ? lock_timeout_text : "");
   if (timeout_err) platform::log::Fatalf("Invalid configuration: %v", timeout_err);
   request.lock_timeout = lock_timeout;
+  const char* stall_timeout_text = std::getenv("DB_MIGRATE_STALL_TIMEOUT");
+  auto [stall_timeout, stall_err] = internal::db::ParseStallTimeout(stall_timeout_text ? stall_timeout_text : "");
+  if (stall_err) platform::log::Fatalf("Invalid configuration: %v", stall_err);
+  request.stall_timeout = stall_timeout;
   auto [table_lock_wait, wait_err] = internal::config::TableLockWaitFromEnvironment();
   if (wait_err) platform::log::Fatalf("Invalid configuration: %v", wait_err);
   request.table_lock_wait = table_lock_wait;
@@ -318,6 +331,10 @@ int run(const std::vector<std::string>& args, const char* program) {
                       config.DBName);
     say("✓ Database %s created successfully\n", config.DBName);
   }
+
+  // The maintenance handle has served: it stays open, but keeps no server session (one of a
+  // connection pooler's small pool) for the rest of the run.
+  pool->SetMaxIdleConns(0);
 
   if (platform::Error init_err = internal::db::InitDB(config, kRun)) {
     fatal("Error initializing database: %v", init_err);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/postgres/migrator.h"
+#include "driver/postgres/row_checks.h"
 #include "kiln/kiln.h"
 #include "kiln/schema/field.h"
 #include "kiln/schema/schema.h"
@@ -134,10 +135,21 @@ bool comparedAsText(std::string_view type) {
          name == "path" || name == "polygon" || name == "circle";
 }
 
-// A stored value as the messages show it: quoted when it is text, NULL when there is none.
-std::string shownValue(const platform::sql::NullString& value, bool quoted) {
-  if (!value.Valid) return "NULL";
-  return quoted ? "'" + value.String + "'" : value.String;
+// What a conversion between types other than character types loses of a value it changes.
+std::string lossOf(std::string_view from_text, std::string_view to_text) {
+  const std::string from = parseType(from_text).name;
+  const std::string to = parseType(to_text).name;
+  if (from == "text" || from == "varchar" || from == "char" || from == "json" || from == "jsonb" || from == "xml") {
+    return "its text would be written another way";
+  }
+  if (to == "boolean") return "it would become true or false";
+  if (integerRank(to) > 0 || to == "numeric" || to == "timestamp" || to == "timestamptz" || to == "time" ||
+      to == "timetz" || to == "interval") {
+    return "a fractional part would be rounded";
+  }
+  if (to == "real" || to == "double precision") return "digits of its precision would be lost";
+  if (to == "date") return "its time of day would be lost";
+  return "it would be stored as another value";
 }
 
 // SQL's words that a plain name may not be written as: the reserved ones, and those that may
@@ -216,50 +228,79 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   return modifyColumn(stmt, field, target, existing, refused);
 }
 
-std::string Migrator::conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                        const std::string& target, const kiln::migrator::ColumnType& existing) {
+std::vector<Migrator::RowCheck> Migrator::typeChecks(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                                     const std::string& target,
+                                                     const kiln::migrator::ColumnType& existing) {
   const std::string from = existing.ColumnTypeValue.value_or(existing.DatabaseTypeName());
-  if (losslessConversion(from, target)) return std::string();
-  const std::string table = CurrentSchema(stmt, stmt.Table).second;
-  const kiln::Value column = ColumnNamed(field.DBName);
+  if (losslessConversion(from, target)) return {};
+  std::vector<RowCheck> checks;
+  if (const TypeText to = parseType(target); isCharacterType(from) && isCharacterType(target) && !to.sizes.empty()) {
+    checks.push_back(lengthCheck(stmt, field, from, target, to.sizes.front()));
+  }
   // Through int into boolean, as the change itself goes, and back the same way.
   const bool through_int = target == "boolean" && castsToBooleanThroughInt(existing.DatabaseTypeName());
-  const std::string converted = through_int ? "(?::int::" + target + ")" : "(?::" + target + ")";
-  const std::string back = converted + (through_int ? "::int::" : "::") + from;
-  const std::string differs = comparedAsText(from) ? "(" + back + ")::text IS DISTINCT FROM ?::text"
-                                                   : "(" + back + ") IS DISTINCT FROM ?";
-  const std::string sql = "SELECT count(*), (array_agg(?::text))[1], (array_agg(" + converted +
-                          "::text))[1] FROM ? WHERE " + differs;
-  std::int64_t changed = 0;
-  platform::sql::NullString before, after;
-  if (std::string too_long = lengthProblem(stmt, field, from, target); !too_long.empty()) return too_long;
-  kiln::Error err = catalogueRead([&](kiln::DB& db) {
-    auto [rows, e] = db.Raw(sql, {column, column, CurrentTable(stmt), column, column})->Rows();
-    if (e || !rows) return e ? e : platform::Errorf("no rows for the conversion check of %s", field.DBName);
-    if (rows->Next()) e = rows->Scan({&changed, &before, &after});
-    if (!e) e = rows->Err();
-    (void)rows->Close();
-    return e;
-  });
-  if (err && !tableHasRows(stmt)) return std::string();  // nothing stored: the server decides alone
-  const std::string name = table + "." + field.DBName;
-  std::string problem;
-  if (err) {
-    problem = platform::Sprintf("column %s: a stored value does not convert from %s to %s (%s)", name, from, target,
-                                std::string(err.Message()));
-  } else if (changed > 0) {
-    const bool quoted = isCharacterType(from);
-    problem = platform::Sprintf("column %s: %s would change from %s to %s (%s becomes %s)", name,
-                                counted(changed, "stored value"), from, target, shownValue(before, quoted),
-                                shownValue(after, quoted && isCharacterType(target)));
-  }
-  return problem;
+  checks.push_back(conversionCheck(stmt, field, from, through_int ? "int::" + target : target));
+  return checks;
 }
 
-kiln::Error Migrator::planOrFail(std::string_view problem) {
-  // A plan marks the changes the run would refuse (columnChange), and goes on.
-  if (problem.empty() || config_.DB->Config->DryRun) return kiln::Error();
-  return platform::Errorf("%s; change the data or the declaration first", std::string(problem));
+Migrator::RowCheck Migrator::conversionCheck(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                             const std::string& from, const std::string& cast) {
+  const std::string column = identifier(field.DBName);
+  const std::string target = cast.starts_with("int::") ? cast.substr(5) : cast;
+  const std::string converted = "(" + column + "::" + cast + ")";
+  const std::string back = converted + (cast.starts_with("int::") ? "::int::" : "::") + from;
+  const std::string differs = comparedAsText(from) ? "(" + back + ")::text IS DISTINCT FROM " + column + "::text"
+                                                   : "(" + back + ") IS DISTINCT FROM " + column;
+  // Between character types what changes is the blanks an explicit cast cuts off.
+  const bool characters = isCharacterType(from) && isCharacterType(target);
+  const bool show = config_.DB->Config->ShowStoredValues;
+  std::vector<std::string> fields;
+  if (characters) fields.push_back("(length(" + column + "::text) - length(" + converted + "::text))::text");
+  if (show) {
+    fields.push_back("left(" + column + "::text, " + std::to_string(kShownCharacters + 1) + ")");
+    fields.push_back("left(" + converted + "::text, " + std::to_string(kShownCharacters + 1) + ")");
+  }
+  RowCheck check = rowCheck(stmt, differs, fields);
+  const std::string name = check.table + "." + field.DBName;
+  const std::string loss = lossOf(from, target);
+  const bool quoted = isCharacterType(from);
+  check.describe = [=, key = check.key](std::int64_t n, const std::vector<std::string>& example) {
+    std::string detail = "row " + key + " " + ShownValue(example[0]) + ": ";
+    detail += characters ? counted(std::atoll(example[1].c_str()), "trailing blank") + " would be cut" : loss;
+    if (show) {
+      const std::size_t at = characters ? 2 : 1;
+      const std::string before = ShownValue(example[at]);
+      const std::string after = ShownValue(example[at + 1]);
+      detail += "; " + (quoted ? "'" + before + "'" : before) + " becomes " +
+                (quoted && isCharacterType(target) ? "'" + after + "'" : after);
+    }
+    return platform::Sprintf("column %s: %s would change from %s to %s (%s)", name, counted(n, "stored value"), from,
+                             target, detail);
+  };
+  check.failed = [=](const kiln::Error& err) {
+    return platform::Sprintf("column %s: a stored value does not convert from %s to %s (%s)", name, from, target,
+                             ErrorKind(err, show));
+  };
+  return check;
+}
+
+Migrator::RowCheck Migrator::lengthCheck(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                         const std::string& from, const std::string& target, std::int64_t length) {
+  const std::string column = identifier(field.DBName);
+  const bool show = config_.DB->Config->ShowStoredValues;
+  std::vector<std::string> fields;
+  if (show) fields.push_back("left(" + column + "::text, " + std::to_string(kShownCharacters + 1) + ")");
+  // The change casts as an assignment does: a value longer than the type, trailing blanks apart, fails it.
+  RowCheck check = rowCheck(stmt, "length(rtrim(" + column + "::text)) > " + std::to_string(length), fields);
+  const std::string server_type = parseType(target).name == "varchar" ? "character varying" : "character";
+  check.describe = [=, key = check.key, table = check.table](std::int64_t n, const std::vector<std::string>& example) {
+    std::string detail = platform::Sprintf("row %s %s: value too long for type %s(%d)", key, ShownValue(example[0]),
+                                           server_type, length);
+    if (show) detail += "; '" + ShownValue(example[1]) + "'";
+    return platform::Sprintf("column %s.%s: %s not convert from %s to %s (%s)", table, field.DBName,
+                             counted(n, "stored value") + (n == 1 ? " does" : " do"), from, target, detail);
+  };
+  return check;
 }
 
 kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused) {
@@ -269,62 +310,34 @@ kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stm
   return change;
 }
 
-std::string Migrator::lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                    const std::string& from, const std::string& target) {
-  const TypeText to = parseType(target);
-  if (!isCharacterType(from) || !isCharacterType(target) || to.sizes.empty()) return std::string();
-  // The change casts as an assignment does: a value longer than the type, trailing blanks apart, fails it.
-  std::int64_t too_long = 0;
-  kiln::Error err = catalogueRead([&](kiln::DB& db) {
-    return db
-        .Raw("SELECT count(*) FROM ? WHERE length(rtrim(?::text)) > ?",
-             {CurrentTable(stmt), ColumnNamed(field.DBName), to.sizes.front()})
-        ->Scan(&too_long)
-        ->Error;
-  });
-  if (err || too_long == 0) return std::string();
-  const std::string server_type = to.name == "varchar" ? "character varying" : "character";
-  return platform::Sprintf("column %s.%s: %s not convert from %s to %s (value too long for type %s(%d))",
-                          CurrentSchema(stmt, stmt.Table).second, field.DBName,
-                          counted(too_long, "stored value") + (too_long == 1 ? " does" : " do"), from, target,
-                          server_type, to.sizes.front());
-}
-
-bool Migrator::tableHasRows(const kiln::Statement& stmt) {
-  std::int64_t rows = 0;
-  kiln::Error err = catalogueRead([&](kiln::DB& db) {
-    return db.Raw("SELECT count(*) FROM (SELECT 1 FROM ? LIMIT 1) AS sample", {CurrentTable(stmt)})
-        ->Scan(&rows)
-        ->Error;
-  });
-  return err || rows > 0;
-}
-
 kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                    const std::string& target, const kiln::migrator::ColumnType& existing,
                                    std::string& refused) {
-  // A run refuses before it sends anything for the column; a plan marks each of its changes refused.
-  refused = conversionProblem(stmt, field, target, existing);
-  if (kiln::Error err = planOrFail(refused)) return err;
+  // Nothing is sent for the column unless its checks find nothing in the way; a plan marks each of
+  // the column's changes refused.
+  const std::vector<RowCheck> checks = typeChecks(stmt, field, target, existing);
+  refused = plannedProblem(checks);
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
-    return exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
-                {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
+    return execChecked(columnChange("alter type", stmt, refused), checks, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                       {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
   if (target == "boolean") {
     if (castsToBooleanThroughInt(current)) sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::int::?";
     // An integer default cannot be cast to boolean with the column.
     if (auto [text, known] = existing.DefaultValue(); known && !text.empty()) {
-      kiln::Error err = exec(columnChange("drop default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
-                             {CurrentTable(stmt), ColumnNamed(field.DBName)});
+      kiln::Error err = execChecked(columnChange("drop default", stmt, refused), checks,
+                                    "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",
+                                    {CurrentTable(stmt), ColumnNamed(field.DBName)});
       if (err) return err;
     }
   }
-  return exec(columnChange("alter type", stmt, refused), sql,
-              {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName), Expr(target)});
+  return execChecked(columnChange("alter type", stmt, refused), checks, sql,
+                     {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target), ColumnNamed(field.DBName),
+                      Expr(target)});
 }
 
 kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -336,9 +349,9 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
     return exec(columnChange("drop not null", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP NOT NULL", column);
   }
   kiln::Change change = columnChange("set not null", stmt, refused);
-  noteRows(change, "SELECT count(*) FROM ? WHERE ? IS NULL", column, [&](std::int64_t n) {
-    return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " NULL in " + field.DBName;
-  });
+  const std::string table = CurrentSchema(stmt, stmt.Table).second;
+  noteRows(change, stmt, "SELECT count(*) FROM ? WHERE ? IS NULL", {probedTable(stmt, stmt.Table), column[1]},
+           [&](std::int64_t n) { return failingRows(n, table) + " NULL in " + field.DBName; }, {table});
   return exec(std::move(change), "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 
@@ -381,15 +394,15 @@ kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::sc
                                      std::string& refused) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  // A run refuses before its sequence changes; a plan marks the sequence's change refused too.
-  refused = conversionProblem(stmt, field, type, existing);
-  if (kiln::Error e = planOrFail(refused)) return e;
-  if (kiln::Error e = exec(columnChange("alter sequence", stmt, refused), "ALTER SEQUENCE IF EXISTS ? AS ?",
-                           {Expr(sequence), Expr(type)})) {
+  // A run checks the rows before its sequence changes; a plan marks the sequence's change refused too.
+  const std::vector<RowCheck> checks = typeChecks(stmt, field, type, existing);
+  refused = plannedProblem(checks);
+  if (kiln::Error e = execChecked(columnChange("alter sequence", stmt, refused), checks,
+                                  "ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) {
     return e;
   }
-  return exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
-              {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
+  return execChecked(columnChange("alter type", stmt, refused), checks, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                     {CurrentTable(stmt), Expr(identifier(field.DBName)), Expr(type)});
 }
 
 kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
@@ -397,10 +410,11 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
                                      std::string& refused) {
   auto [sequence, err] = sequenceName(stmt, field);
   if (err) return err;
-  refused = conversionProblem(stmt, field, target, existing);
-  if (kiln::Error e = planOrFail(refused)) return e;
-  if (kiln::Error e = exec(columnChange("alter type", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
-                           {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
+  const std::vector<RowCheck> checks = typeChecks(stmt, field, target, existing);
+  refused = plannedProblem(checks);
+  if (kiln::Error e = execChecked(columnChange("alter type", stmt, refused), checks,
+                                  "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+                                  {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {
     return e;
   }
   if (kiln::Error e = exec(columnChange("drop default", stmt, refused), "ALTER TABLE ? ALTER COLUMN ? DROP DEFAULT",

@@ -108,17 +108,9 @@ std::string Migrator::CurrentDatabase() {
 }
 
 std::pair<kiln::Value, std::string> Migrator::CurrentSchema(const kiln::Statement& stmt, std::string_view table) {
-  if (table.find('.') != std::string_view::npos) {
-    if (auto parts = kiln::utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
-  }
-  if (stmt.TableExpr) {
-    if (auto parts = kiln::utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
-      std::string_view schema = parts[0];
-      if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
-      return {std::string(schema), std::string(table)};
-    }
-  }
-  return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::string(table)};
+  auto [schema, bare] = NamedSchema(stmt, table);
+  if (schema.empty()) return {kiln::Value(kiln::clause::Expr("CURRENT_SCHEMA()")), std::move(bare)};
+  return {kiln::Value(std::move(schema)), std::move(bare)};
 }
 
 namespace {
@@ -394,10 +386,10 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     kiln::Change change = ChangeOn("add column", stmt);
     noteChildTables(change, stmt);
     if (field->NotNull && !field->HasDefaultValue) {
-      noteRows(change, "SELECT count(*) FROM ?", {CurrentTable(stmt)}, [&](std::int64_t n) {
-        return failingRows(n, CurrentSchema(stmt, stmt.Table).second) + " no value for the new NOT NULL column " +
-               field->DBName;
-      });
+      const std::string table = CurrentSchema(stmt, stmt.Table).second;
+      noteRows(change, stmt, "SELECT count(*) FROM ?", {probedTable(stmt, stmt.Table)}, [&](std::int64_t n) {
+        return failingRows(n, table) + " no value for the new NOT NULL column " + field->DBName;
+      }, {table});
     }
     kiln::Error err = exec(std::move(change), "ALTER TABLE ? ADD ? ?",
                            {CurrentTable(stmt), kiln::clause::ColumnNamed(field->DBName),

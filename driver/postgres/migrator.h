@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,10 @@
 
 #include "kiln/clause/value.h"
 #include "kiln/migrator/column_type.h"
+#include "kiln/logger/logger.h"
 #include "kiln/migrator/migrator.h"
+#include "kiln/statement.h"
+#include "platform/context.h"
 #include "platform/sql/sql.h"
 
 namespace driver::postgres {
@@ -108,29 +112,95 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error deleteSequence(const kiln::Statement& stmt, const kiln::schema::Field& field,
                              const std::string& target, const kiln::migrator::ColumnType& existing,
                              std::string& refused);
-  // Before a type change: whether every stored value converts to `target` and back unchanged.
-  // Empty when it does, else the problem, naming the column, both types and one value.
-  std::string conversionProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
-                                const std::string& target, const kiln::migrator::ColumnType& existing);
-  // Between character types: the values too long for `target` (trailing blanks apart), which the
-  // change would fail on, as a problem that says so; empty when there are none.
-  std::string lengthProblem(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
-                            const std::string& target);
-  // A real run fails with a non-empty `problem`; a plan goes on (its changes are marked refused).
-  kiln::Error planOrFail(std::string_view problem);
-  // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
-  kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
+  // A read of the stored rows that a change depends on: one statement whose one row gives the
+  // number of rows that stand in the way, one of them as an example (its key first, then what
+  // `describe` reads) and whether row-level security hid rows from the run's role.
+  struct RowCheck {
+    std::string table;     // as messages name it
+    std::string relation;  // the table in SQL, qualified with its schema
+    std::string key;       // the name of the example row's key: "id", "(a, b)", "ctid"
+    std::size_t fields = 0;
+    std::string sql;
+    // The problem of `count` rows, given the example row's fields (the key first).
+    std::function<std::string(std::int64_t count, const std::vector<std::string>& example)> describe;
+    // The problem when the read fails on a stored value; none when this is empty.
+    std::function<std::string(const kiln::Error& err)> failed;
+  };
+  // Where a check's statements go: the catalogue path, or the transaction of the change it guards.
+  struct CheckSession {
+    std::function<kiln::Error(const std::string& sql)> exec;
+    std::function<kiln::Error(const std::string& sql, const RowReader& read)> query;
+  };
+  // What a check found: the problem, and whether it is the rows' content (which a change of the
+  // data or the declaration solves) rather than rows the run could not read.
+  struct Found {
+    std::string problem;
+    bool content = true;
+    kiln::Error error;  // the read failed for a reason other than the stored values
+  };
+  // The schema the run acts on (TargetSchema), read once; empty when it cannot be read.
+  const std::string& targetSchema();
+  // `table` of the statement as SQL, qualified with its schema.
+  std::string qualifiedTable(const kiln::Statement& stmt, std::string_view table);
+  // A check of the statement's table over the rows that meet `condition`; the example row holds
+  // its key and then `fields`, SQL expressions of type text.
+  RowCheck rowCheck(const kiln::Statement& stmt, const std::string& condition, const std::vector<std::string>& fields);
+  // The checks a type change depends on: none when every value converts whatever the rows, else
+  // the length check (between character types) and the check that every value converts and back
+  // unchanged.
+  std::vector<RowCheck> typeChecks(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                   const std::string& target, const kiln::migrator::ColumnType& existing);
+  // `cast` is the target type as the change casts to it ("int::boolean" through int).
+  RowCheck conversionCheck(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                           const std::string& cast);
+  RowCheck lengthCheck(const kiln::Statement& stmt, const kiln::schema::Field& field, const std::string& from,
+                       const std::string& target, std::int64_t length);
+  // What `check` finds on `session`; an empty problem when no row stands in the way.
+  Found runCheck(const RowCheck& check, const CheckSession& session) const;
+  // The first problem of `checks`.
+  Found firstProblem(const std::vector<RowCheck>& checks, const CheckSession& session) const;
+  // The catalogue path as a check session; its statements are traced, their errors as ErrorKind
+  // shows them.
+  CheckSession catalogueChecks();
+  // How a check's statements reach a transaction, and the trace they are written to.
+  struct TxStatements {
+    std::function<kiln::Error(const std::string& sql)> exec;
+    std::function<std::pair<std::unique_ptr<platform::sql::Rows>, kiln::Error>(const std::string& sql)> query;
+    std::shared_ptr<kiln::logger::Interface> log;
+    platform::Context ctx = platform::Context::Background();
+  };
+  // A transaction as a check session, traced; a query the server refuses is undone to the
+  // savepoint that `refusal` sets, so that the transaction goes on.
+  static CheckSession transactionChecks(const TxStatements& send, bool show_values);
+  // After `lock` (and a savepoint with `savepoint`), the refusal of the first problem `checks`
+  // find on `session`; none when they find nothing.
+  kiln::Error refusal(const std::vector<RowCheck>& checks, const std::string& lock, const CheckSession& session,
+                      bool savepoint) const;
+  // In a plan: the problem `checks` find, for which each change of the column is marked refused.
+  std::string plannedProblem(const std::vector<RowCheck>& checks);
+  // Makes `change` once `checks` find nothing in its way, else refuses it with the problem; a plan
+  // makes it at once. The checks and the change see the same rows: the checks run after the
+  // table's lock, in the run's one transaction or else in the change's own transaction.
+  kiln::Error execChecked(kiln::Change change, const std::vector<RowCheck>& checks, std::string_view sql,
+                          const kiln::Values& vars);
+  // The guard that runs `checks` in a change's transaction after `lock`.
+  std::function<platform::Error(platform::sql::Tx&)> changeGuard(std::string lock, std::vector<RowCheck> checks);
+  // The note on rows of `table` that row-level security hides from the run's role; empty when none are.
+  std::string hiddenRowsNote(const kiln::Statement& stmt, std::string_view table) override;
+  // `table` qualified with the schema the run acts on.
+  kiln::Value probedTable(const kiln::Statement& stmt, std::string_view table) override;
   // Names, for the changes that reach them (a column's addition, type, NULL rule and default, a
   // check constraint), the tables that inherit from the statement's table, read once per table.
   void noteChildTables(kiln::Change& change, const kiln::Statement& stmt) override;
-  // Whether the table holds a row; true when that cannot be read.
-  bool tableHasRows(const kiln::Statement& stmt);
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
+  // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
+  kiln::Change columnChange(std::string kind, const kiln::Statement& stmt, std::string_view refused = {});
   // Makes `change` with a statement on the migrator's session.
   kiln::Error exec(kiln::Change change, std::string_view sql, const kiln::Values& vars);
 
   std::map<std::string, std::vector<std::string>> child_tables_;  // "schema.table" or "table" -> children
+  std::optional<std::string> target_schema_;
 };
 
 }  // namespace driver::postgres

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/db/blockers.h"
 #include "internal/db/db.h"
+#include "internal/db/watch.h"
 #include "platform/fmt.h"
 #include "platform/log/log.h"
 
@@ -22,17 +24,8 @@ namespace {
 constexpr platform::Duration kFirstPause = 100 * platform::kMillisecond;
 constexpr platform::Duration kLongestPause = 5 * platform::kSecond;
 constexpr platform::Duration kWaitLineInterval = 10 * platform::kSecond;
-constexpr std::size_t kQueryShown = 80;
 constexpr platform::Duration kOutcomeWait = 10 * platform::kSecond;
-constexpr platform::Duration kOutcomePoll = 100 * platform::kMillisecond;  // characters of a blocker's statement shown
-
-// The sessions the session $1 waits for, with what each does, and the table it waits for.
-constexpr std::string_view kBlockers =
-    "SELECT b.pid, COALESCE(a.state, ''), "
-    "COALESCE(floor(extract(epoch FROM now() - a.state_change))::bigint, 0), COALESCE(left(a.query, $2), ''), "
-    "COALESCE((SELECT c.relname::text FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-    "WHERE l.pid = $1 AND NOT l.granted AND l.locktype = 'relation' LIMIT 1), '') "
-    "FROM unnest(pg_blocking_pids($1)) AS b(pid) LEFT JOIN pg_stat_activity a ON a.pid = b.pid ORDER BY b.pid";
+constexpr platform::Duration kOutcomePoll = 100 * platform::kMillisecond;
 
 // Sleeps for `d` or until a signal arrives, whichever comes first.
 void pause(platform::Duration d) {
@@ -44,32 +37,6 @@ void pause(platform::Duration d) {
 std::string durationText(platform::Duration d) {
   if (d % platform::kSecond == 0) return platform::Sprintf("%d s", d / platform::kSecond);
   return platform::Sprintf("%d ms", d / platform::kMillisecond);
-}
-
-// "process 4242 (idle in transaction for 8 s: SELECT ...)" for one row of kBlockers.
-std::string holderText(std::int64_t pid, const std::string& state, std::int64_t seconds, const std::string& query) {
-  if (state.empty()) return platform::Sprintf("process %d", pid);
-  std::string text = platform::Sprintf("process %d (%s for %d s", pid, platform::EscapeControls(state), seconds);
-  if (!query.empty()) text += ": " + platform::EscapeControls(query);
-  return text + ")";
-}
-
-// What the session `pid` waits for, read on `pool`; empty when it waits for nothing now.
-Blockers readBlockers(platform::sql::DB& pool, const platform::Context& ctx, int pid) {
-  Blockers out;
-  auto [rows, err] = pool.QueryContext(ctx, kBlockers, {std::int64_t{pid}, std::int64_t{kQueryShown}});
-  if (err) return out;
-  std::vector<std::string> holders;
-  while (rows->Next()) {
-    std::int64_t holder = 0, seconds = 0;
-    std::string state, query, table;
-    if (rows->Scan({&holder, &state, &seconds, &query, &table})) break;
-    holders.push_back(holderText(holder, state, seconds, query));
-    out.table = platform::EscapeControls(table);
-  }
-  (void)rows->Close();
-  for (std::size_t i = 0; i < holders.size(); ++i) out.holders += (i == 0 ? "" : ", ") + holders[i];
-  return out;
 }
 
 }  // namespace
@@ -117,17 +84,19 @@ class ChangeSender::Watch {
     if (pool_) (void)pool_->Close();
   }
 
-  // Watches the session `pid` until Stop.
-  void Start(int pid) {
+  // Watches the session `pid` until Stop, reading on `shared` (the run's watch connection) when
+  // there is one.
+  void Start(int pid, std::shared_ptr<platform::sql::DB> shared) {
     std::lock_guard lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     pid_ = pid;
+    shared_ = std::move(shared);
     since_ = std::chrono::steady_clock::now();
     read_.reset();
     cv_.notify_all();
   }
   // Ends the watch; what it read, when it read something.
-  std::optional<Blockers> Stop() {
+  std::optional<std::string> Stop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !reading_; });
     pid_ = 0;
@@ -142,6 +111,7 @@ class ChangeSender::Watch {
       cv_.wait(lock, [this] { return quit_ || pid_ != 0; });
       if (quit_) return;
       const int pid = pid_;
+      const std::shared_ptr<platform::sql::DB> shared = shared_;
       const auto since = since_;
       const auto ended = [&] { return quit_ || pid_ != pid || since_ != since; };
       // Read again every `after_`: a long attempt (a whole run in one transaction) may wait late.
@@ -149,19 +119,22 @@ class ChangeSender::Watch {
            next = std::chrono::steady_clock::now() + std::chrono::nanoseconds(after_)) {
         reading_ = true;
         lock.unlock();
-        Blockers read = readBlockers(pool(), ctx(), pid);
+        std::string read = DescribeBlockers(ctx(), shared ? *shared : pool(), pid).first;
         lock.lock();
         reading_ = false;
-        if (!read.holders.empty()) read_ = std::move(read);
+        if (!read.empty()) read_ = std::move(read);
         cv_.notify_all();
       }
     }
   }
   // The watch's connection, which no statement of the run shares and no read of it waits on long.
+  // It is closed after each read: between reads it holds no server session of a pooler's small
+  // pool, which the runs waiting for the migration lock take turns on.
   platform::sql::DB& pool() {
     if (!pool_) {
       pool_ = platform::sql::Open("postgres", ConnectionString(config_, config_.DBName)).first;
       if (pool_) pool_->SetMaxOpenConns(1);
+      if (pool_) pool_->SetMaxIdleConns(0);
     }
     return *pool_;
   }
@@ -177,8 +150,9 @@ class ChangeSender::Watch {
   std::condition_variable cv_;
   std::thread thread_;
   int pid_ = 0;  // the session watched; 0 between attempts
+  std::shared_ptr<platform::sql::DB> shared_;  // the run's watch connection, when it has one
   std::chrono::steady_clock::time_point since_;
-  std::optional<Blockers> read_;
+  std::optional<std::string> read_;
   bool reading_ = false;
   bool quit_ = false;
 };
@@ -199,6 +173,7 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
   platform::sql::TxOptions options;
   options.Prologue = Settings();
   options.Prologue.push_back(lock.ChangeKeyStatement());
+  if (!lock.KeepaliveStatement().empty()) options.Prologue.push_back(lock.KeepaliveStatement());
   if (std::string held = lock.HeldStatement(); !held.empty()) options.Prologue.push_back(std::move(held));
   platform::sql::Result out;
   platform::Time begin;
@@ -211,7 +186,7 @@ std::pair<platform::sql::Result, platform::Error> ChangeSender::Send(
     auto [tx, e] = pool.BeginTx(ctx, options);
     if (e) return e;
     waits_in(tx->BackendPid());
-    if (guard) e = guard(tx);
+    if (guard) e = guard(*tx);
     if (!e && args.empty() && !guard) {
       platform::sql::QueryOptions with_commit;
       with_commit.commit = true;
@@ -235,21 +210,23 @@ platform::Error ChangeSender::Retrying(const platform::Context& ctx, const Attem
   std::mt19937_64 random{std::random_device{}()};
   platform::Duration pause_for = kFirstPause;
   std::optional<platform::Time> last_line;
-  Blockers blockers;
+  std::string blockers = "a lock, held by an unknown process";  // until the watch reads it
+  bool known = false;
   while (true) {
-    platform::Error err = attempt([this](int pid) { watch_->Start(pid); });
-    if (std::optional<Blockers> read = watch_->Stop(); read && !read->holders.empty()) blockers = std::move(*read);
+    platform::Error err = attempt([&](int pid) { watch_->Start(pid, WatchConnection(ctx)); });
+    if (std::optional<std::string> read = watch_->Stop()) {
+      blockers = std::move(*read);
+      known = true;
+    }
     if (!LockTimedOut(err)) return err;
-    const std::string table = blockers.table.empty() ? "a lock" : "the lock on table " + blockers.table;
-    const std::string holders = blockers.holders.empty() ? "an unknown process" : blockers.holders;
     const platform::Duration waited = platform::Since(start);
     if (waited >= wait_.Deadline) {
-      return platform::Errorf("gave up waiting for %s after %s; it is held by %s", table,
-                              durationText(wait_.Deadline), holders);
+      return platform::Errorf("gave up after %s waiting for %s", durationText(wait_.Deadline), blockers);
     }
     if (retried) retried();
-    if (!last_line || platform::Since(*last_line) >= kWaitLineInterval) {
-      platform::log::Printf("Waiting for %s, held by %s\u2026", table, holders);
+    // The first line once the holders are known (or after a first interval without them).
+    if (last_line ? platform::Since(*last_line) >= kWaitLineInterval : known || waited >= kWaitLineInterval) {
+      platform::log::Printf("Waiting for %s\u2026", blockers);
       last_line = platform::Time::Now();
     }
     std::uniform_int_distribution<platform::Duration> jitter(pause_for / 2, pause_for);

@@ -30,16 +30,10 @@ inline constexpr std::string_view kCheckClient = "SET LOCAL client_connection_ch
 
 // Statements and reads sent in a change's transaction ahead of the change (a lock of the table, a
 // check of its rows); an error refuses the change, which is then rolled back unsent.
-using Guard = std::function<platform::Error(const std::shared_ptr<platform::sql::Tx>& tx)>;
+using Guard = std::function<platform::Error(platform::sql::Tx& tx)>;
 
 // True when `err` is the server's lock_not_available (SQLSTATE 55P03): a lock timeout.
 bool LockTimedOut(const platform::Error& err);
-
-// The sessions a waiting session waits for, as read while it waited.
-struct Blockers {
-  std::string table;    // the table whose lock it waited for; empty when it was no table's
-  std::string holders;  // "process 4242 (idle in transaction for 8 s: SELECT ...)", ...
-};
 
 // What became of a transaction whose COMMIT was lost with its connection.
 enum class Outcome { kCommitted, kRolledBack, kUnknown };

@@ -17,6 +17,11 @@ std::shared_ptr<kiln::DB>& global() {
   return handle;
 }
 
+config::DatabaseConfig& globalConfig() {
+  static config::DatabaseConfig settings = config::DefaultDatabaseConfig();
+  return settings;
+}
+
 std::pair<std::shared_ptr<kiln::DB>, platform::Error> open(std::string_view db_name,
                                                            const config::DatabaseConfig& config,
                                                            const platform::Context& ctx) {
@@ -65,6 +70,7 @@ std::shared_ptr<kiln::logger::Interface> NewTraceLogger(int level) {
 platform::Error InitDB(const config::DatabaseConfig& config, const platform::Context& ctx) {
   auto [handle, err] = open(config.DBName, config, ctx);
   global() = handle;
+  globalConfig() = config;
   if (err) return platform::Errorf("error connecting to the database: %w", err);
   auto [pool, pool_err] = handle->SqlDB();
   if (pool_err) return platform::Errorf("error getting database connection: %w", pool_err);
@@ -94,6 +100,8 @@ std::shared_ptr<kiln::DB> GetEngine(const platform::Context& ctx) {
   if (!global()) throw kiln::FatalAbort("database not initialized");
   return global()->WithContext(ctx);
 }
+
+const config::DatabaseConfig& GlobalConfig() { return globalConfig(); }
 
 std::shared_ptr<kiln::DB> Global() { return global(); }
 

@@ -42,6 +42,9 @@ platform::Error CloseDB();
 // A session of the global handle bound to `ctx`; a fatal abort when there is none.
 std::shared_ptr<kiln::DB> GetEngine(const platform::Context& ctx);
 
+// The settings InitDB last opened the global handle with (the defaults before).
+const config::DatabaseConfig& GlobalConfig();
+
 // The global handle (null until InitDB); for tests.
 std::shared_ptr<kiln::DB> Global();
 // Forgets the global handle without closing it; for tests.

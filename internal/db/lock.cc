@@ -18,24 +18,36 @@ namespace {
 constexpr platform::Duration kFirstPollPause = 50 * platform::kMillisecond;
 constexpr platform::Duration kLongestPollPause = platform::kSecond;
 
-// Both take the key as $1 and answer in the session they run in, whose pid comes along.
-constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(?), pg_backend_pid()";
+// Granted when the database's key can be had shared and the schema's key exclusively (the CASE
+// asks for the second only once the first is had); the session's pid comes along. A refused try
+// ends its transaction, and the shared key with it.
+constexpr std::string_view kTryLock =
+    "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(?) THEN pg_try_advisory_lock(?) ELSE false END, "
+    "pg_backend_pid()";
+constexpr std::string_view kTryXactLock =
+    "SELECT CASE WHEN pg_try_advisory_xact_lock_shared(?) THEN pg_try_advisory_xact_lock(?) ELSE false END, "
+    "pg_backend_pid()";
 // Waits until no change of another run is in flight (each holds the key shared until it ends).
 constexpr std::string_view kAwaitChanges =
     "SELECT pg_advisory_unlock(?) FROM (SELECT pg_advisory_lock(?)) AS granted";
 constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
-constexpr std::string_view kTryXactLock = "SELECT pg_try_advisory_xact_lock(?), pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
 // Taken in the transaction that holds the lock, with the run's own key; ends with it.
 constexpr std::string_view kRunKey = "SELECT pg_advisory_xact_lock(?)";
-// The session holding the lock and when it started: an advisory lock on a 64-bit key is listed
-// with the key's upper half as classid, its lower half as objid and objsubid 1.
+// The session holding the schema's key, or the database's key exclusively, and when it started:
+// an advisory lock on a 64-bit key is listed with the key's upper half as classid, its lower half
+// as objid and objsubid 1.
 constexpr std::string_view kHolder =
     "SELECT l.pid, COALESCE(a.backend_start::text, 'an unknown time') FROM pg_locks l "
     "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
-    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.mode = 'ExclusiveLock' AND l.objsubid = 1 "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-    "AND l.classid = ((?::bigint >> 32) & 4294967295)::oid AND l.objid = (?::bigint & 4294967295)::oid";
+    "AND (l.classid, l.objid) IN ((((?::bigint >> 32) & 4294967295)::oid, (?::bigint & 4294967295)::oid), "
+    "(((?::bigint >> 32) & 4294967295)::oid, (?::bigint & 4294967295)::oid)) LIMIT 1";
+
+// The run's target schema; '' when no schema of the search path exists, which the migration
+// refuses before any change (the lock then has a key of its own, that of no schema).
+constexpr std::string_view kTargetSchema = "SELECT COALESCE(current_schema(), '')";
 
 // A key no other run draws: 64 random bits.
 std::int64_t runKey() {
@@ -50,19 +62,19 @@ void pause(platform::Duration d) {
   (void)nanosleep(&ts, nullptr);
 }
 
-// Runs one of the two lock statements; `ok` is its boolean answer.
-platform::Error lockStatement(const std::shared_ptr<kiln::DB>& session, std::string_view sql, std::int64_t key,
+// Runs a lock statement that answers with a boolean, `ok`, and the session's pid.
+platform::Error lockStatement(const std::shared_ptr<kiln::DB>& session, std::string_view sql, const kiln::Values& keys,
                               bool& ok, std::int64_t& pid) {
-  std::unique_ptr<platform::sql::Row> row = session->Raw(sql, {key})->Row();
+  std::unique_ptr<platform::sql::Row> row = session->Raw(sql, keys)->Row();
   if (!row) return platform::Error::New("no result");
   return row->Scan({&ok, &pid});
 }
 
 // "process 123 (connected since ...)", or "an unknown process" when the holder is gone by now.
-std::string describeHolder(const std::shared_ptr<kiln::DB>& session, std::int64_t key) {
+std::string describeHolder(const std::shared_ptr<kiln::DB>& session, const kiln::Values& keys) {
   std::int64_t pid = 0;
   std::string since;
-  std::unique_ptr<platform::sql::Row> row = session->Raw(kHolder, {key, key})->Row();
+  std::unique_ptr<platform::sql::Row> row = session->Raw(kHolder, {keys[0], keys[0], keys[1], keys[1]})->Row();
   if (!row || row->Scan({&pid, &since})) return "an unknown process";
   return platform::Sprintf("process %d (connected since %s)", pid, since);
 }
@@ -71,12 +83,12 @@ std::string describeHolder(const std::shared_ptr<kiln::DB>& session, std::int64_
 // null (and the transaction rolled back) when another session holds it. Begun without `ctx`, so
 // that a cancelled run still unlocks in it; the try itself is sent under `ctx`.
 std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_ptr<kiln::DB>& handle,
-                                                             const platform::Context& ctx, std::int64_t key,
+                                                             const platform::Context& ctx, const kiln::Values& keys,
                                                              std::int64_t& pid) {
   std::shared_ptr<kiln::DB> tx = handle->Begin();
   if (tx->Error) return {nullptr, tx->Error};
   bool granted = false;
-  if (platform::Error e = lockStatement(tx->WithContext(ctx), kTryLock, key, granted, pid)) {
+  if (platform::Error e = lockStatement(tx->WithContext(ctx), kTryLock, keys, granted, pid)) {
     (void)tx->Rollback();
     return {nullptr, e};
   }
@@ -88,20 +100,29 @@ std::pair<std::shared_ptr<kiln::DB>, platform::Error> tryLock(const std::shared_
 
 namespace {
 
-std::int64_t fnv1a(std::string_view prefix, std::string_view db_name) {
+std::int64_t fnv1a(std::string_view prefix, std::string_view db_name, const std::string_view* schema = nullptr) {
   std::uint64_t hash = 14695981039346656037ULL;
   auto mix = [&hash](std::string_view text) {
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
   };
   mix(prefix);
   mix(db_name);
+  if (schema != nullptr) {  // after a zero byte, which no name holds
+    mix(std::string_view("", 1));
+    mix(*schema);
+  }
   return static_cast<std::int64_t>(hash);
 }
 
 }  // namespace
 
 std::int64_t MigrationLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate:", db_name); }
-std::int64_t ChangeLockKey(std::string_view db_name) { return fnv1a("hourledger-migrate-change:", db_name); }
+std::int64_t SchemaLockKey(std::string_view db_name, std::string_view schema) {
+  return fnv1a("hourledger-migrate:", db_name, &schema);
+}
+std::int64_t ChangeLockKey(std::string_view db_name, std::string_view schema) {
+  return fnv1a("hourledger-migrate-change:", db_name, &schema);
+}
 
 std::pair<platform::Duration, platform::Error> ParseLockTimeout(std::string_view text) {
   if (text.empty()) return {kDefaultLockTimeout, platform::Error()};
@@ -121,9 +142,10 @@ namespace {
 using TryOnce = std::function<std::pair<bool, platform::Error>()>;
 
 // Tries until granted, with pauses growing from kFirstPollPause to kLongestPollPause and a
-// progress line every kLockProgressInterval; gives up after `timeout`, naming the holder.
-platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& session, std::int64_t key,
-                     const std::string& db_name, platform::Duration timeout, const MigrationLock::Progress& progress) {
+// progress line every kLockProgressInterval; gives up after `timeout`, naming the holder of one of
+// `keys` (the database's and the schema's).
+platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& session, const kiln::Values& keys,
+                     const std::string& name, platform::Duration timeout, const MigrationLock::Progress& progress) {
   const platform::Time start = platform::Time::Now();
   platform::Duration pause_for = kFirstPollPause, next_progress = kLockProgressInterval;
   while (true) {
@@ -132,12 +154,12 @@ platform::Error poll(const TryOnce& try_once, const std::shared_ptr<kiln::DB>& s
     if (granted) return platform::Error();
     const platform::Duration waited = platform::Since(start);
     if (waited >= timeout) {
-      return platform::Errorf("gave up waiting for the migration lock of database %s after %d s; it is held by %s",
-                              db_name, timeout / platform::kSecond, describeHolder(session, key));
+      return platform::Errorf("gave up waiting for the migration lock of %s after %d s; it is held by %s", name,
+                              timeout / platform::kSecond, describeHolder(session, keys));
     }
     if (waited >= next_progress) {
-      progress(platform::Sprintf("Waiting for the migration lock of database %s, held by %s...\n", db_name,
-                                 describeHolder(session, key)));
+      progress(platform::Sprintf("Waiting for the migration lock of %s, held by %s...\n", name,
+                                 describeHolder(session, keys)));
       next_progress += kLockProgressInterval;
     }
     pause(std::min(pause_for, timeout - waited));
@@ -157,36 +179,80 @@ platform::Error awaitChanges(const std::shared_ptr<kiln::DB>& session, std::int6
   return platform::Error();
 }
 
+// From the first try that finds the lock taken until the end of the wait, the pool keeps no idle
+// connection: a waiting run then holds a server session (of a pooler that lends them per client
+// session) only while a try or a look at the holder runs.
+class IdleWhileWaiting {
+ public:
+  explicit IdleWhileWaiting(std::shared_ptr<platform::sql::DB> pool) : pool_(std::move(pool)) {}
+  ~IdleWhileWaiting() {
+    if (waiting_) pool_->SetMaxIdleConns(keep_);
+  }
+  IdleWhileWaiting(const IdleWhileWaiting&) = delete;
+  IdleWhileWaiting& operator=(const IdleWhileWaiting&) = delete;
+  void Refused() {
+    if (waiting_) return;
+    waiting_ = true;
+    keep_ = pool_->MaxIdleConns();
+    pool_->SetMaxIdleConns(0);
+  }
+
+ private:
+  std::shared_ptr<platform::sql::DB> pool_;
+  bool waiting_ = false;
+  int keep_ = 0;
+};
+
 }  // namespace
 
+MigrationLock::MigrationLock(std::string db_name, std::string schema)
+    : db_name_(std::move(db_name)),
+      schema_(std::move(schema)),
+      db_key_(MigrationLockKey(db_name_)),
+      key_(SchemaLockKey(db_name_, schema_)),
+      change_key_(ChangeLockKey(db_name_, schema_)) {}
+
+std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::forSession(
+    const std::shared_ptr<kiln::DB>& session, const std::string& db_name) {
+  std::string schema;
+  std::unique_ptr<platform::sql::Row> row = session->Raw(kTargetSchema)->Row();
+  platform::Error err = row ? row->Scan({&schema}) : platform::Error::New("no result");
+  if (err) return {nullptr, platform::Errorf("error taking the migration lock: %w", err)};
+  std::unique_ptr<MigrationLock> lock(new MigrationLock(db_name, std::move(schema)));
+  // The run's connection strings set neither start-up options nor a service: what the user sets
+  // comes from the environment, as for a connection string of defaults.
+  lock->keepalives_ = platform::sql::ServerSilenceStatement(platform::pgclient::Config());
+  return {std::move(lock), platform::Error()};
+}
+
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquire(
-    const platform::Context& ctx, const config::DatabaseConfig& config, platform::Duration timeout,
-    const Progress& progress) {
-  auto [handle, err] = GetKilnDB(config.DBName, config, ctx);
-  if (err) return {nullptr, err};
+    const platform::Context& ctx, const std::shared_ptr<kiln::DB>& handle, const std::string& db_name,
+    platform::Duration timeout, const Progress& progress) {
   auto [pool, pool_err] = handle->SqlDB();
   if (pool_err) return {nullptr, pool_err};
-  pool->SetMaxOpenConns(1);  // every statement of the handle runs in the one session
-  pool->SetMaxIdleConns(1);
-  std::unique_ptr<MigrationLock> lock(
-      new MigrationLock(config.DBName));
+  auto [lock, err] = forSession(handle->WithContext(ctx), db_name);
+  if (err) return {nullptr, err};
   MigrationLock& l = *lock;
+  const kiln::Values keys = {l.db_key_, l.key_};
+  IdleWhileWaiting idle(pool);
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
-    auto [tx, try_err] = tryLock(handle, ctx, l.key_, l.backend_pid_);
+    auto [tx, try_err] = tryLock(handle, ctx, keys, l.backend_pid_);
     l.handle_ = tx;
+    if (!tx && !try_err) idle.Refused();
     return {tx != nullptr, try_err};
   };
-  platform::Error poll_err = poll(try_once, handle->WithContext(ctx), l.key_, l.db_name_, timeout, progress);
-  if (!poll_err) poll_err = awaitChanges(l.handle_->WithContext(ctx), l.change_key_);
-  if (!poll_err) {
+  err = poll(try_once, handle->WithContext(ctx), keys, l.name(), timeout, progress);
+  const std::shared_ptr<kiln::DB> session = l.handle_ ? l.handle_->WithContext(ctx) : nullptr;
+  if (!err && !l.keepalives_.empty()) err = session->Exec(l.keepalives_)->Error;
+  if (!err) err = awaitChanges(session, l.change_key_);
+  if (!err) {
     l.run_key_ = runKey();
-    poll_err = l.handle_->WithContext(ctx)->Exec(kRunKey, {l.run_key_})->Error;
+    err = session->Exec(kRunKey, {l.run_key_})->Error;
   }
-  if (poll_err) {
+  if (err) {
     if (l.handle_) (void)l.handle_->Rollback();
     l.handle_.reset();
-    (void)pool->Close();
-    return {nullptr, poll_err};
+    return {nullptr, err};
   }
   return {std::move(lock), platform::Error()};
 }
@@ -194,15 +260,17 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
 std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::AcquireInTransaction(
     const platform::Context& ctx, const std::shared_ptr<kiln::DB>& tx, const std::string& db_name,
     platform::Duration timeout, const Progress& progress) {
-  std::unique_ptr<MigrationLock> lock(
-      new MigrationLock(db_name));
   const std::shared_ptr<kiln::DB> session = tx->WithContext(ctx);
+  auto [lock, err] = forSession(session, db_name);
+  if (err) return {nullptr, err};
+  const kiln::Values keys = {lock->db_key_, lock->key_};
   const TryOnce try_once = [&]() -> std::pair<bool, platform::Error> {
     bool granted = false;
-    platform::Error err = lockStatement(session, kTryXactLock, lock->key_, granted, lock->backend_pid_);
-    return {granted, err};
+    platform::Error try_err = lockStatement(session, kTryXactLock, keys, granted, lock->backend_pid_);
+    return {granted, try_err};
   };
-  platform::Error err = poll(try_once, session, lock->key_, db_name, timeout, progress);
+  err = poll(try_once, session, keys, lock->name(), timeout, progress);
+  if (!err && !lock->keepalives_.empty()) err = session->Exec(lock->keepalives_)->Error;
   if (!err) err = awaitChanges(session, lock->change_key_);
   if (err) return {nullptr, err};
   return {std::move(lock), platform::Error()};
@@ -217,12 +285,17 @@ platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   return err ? lostError(err) : platform::Error();
 }
 
+std::string MigrationLock::name() const {
+  const std::string db = "database " + platform::EscapeControls(db_name_);
+  return schema_.empty() ? db : db + ", schema " + platform::EscapeControls(schema_);
+}
+
 platform::Error MigrationLock::sessionLost() const {
   return platform::Errorf("the session %d that held it was lost", backend_pid_);
 }
 
 platform::Error MigrationLock::lostError(const platform::Error& why) const {
-  return platform::Errorf("%w of database %s: %v", platform::Error(ErrLockLost), db_name_, why);
+  return platform::Errorf("%w of %s: %v", platform::Error(ErrLockLost), name(), why);
 }
 
 std::string MigrationLock::notHeldText() const {
@@ -258,10 +331,10 @@ platform::Error MigrationLock::Release() {
   std::shared_ptr<kiln::DB> tx = std::move(handle_);
   bool released = false;
   std::int64_t pid = 0;
-  platform::Error err = lockStatement(tx, kUnlock, key_, released, pid);
+  platform::Error err = lockStatement(tx, kUnlock, {key_}, released, pid);
   if (!err && (!released || pid != backend_pid_)) err = sessionLost();
   if (!err) err = tx->Commit()->Error;
-  if (auto [pool, pool_err] = tx->SqlDB(); !pool_err) (void)pool->Close();
+  if (err) (void)tx->Rollback();  // gives the connection back; the server has ended the transaction
   if (err) return platform::Errorf("error releasing the migration lock: %w", err);
   return platform::Error();
 }

@@ -5,18 +5,25 @@
 namespace internal::db {
 namespace {
 
-// Runs of different builds must agree on the key, or they would migrate side by side.
-TEST(MigrationLockKey, IsFixedPerDatabaseName) {
+// Runs of different builds must agree on the keys, or they would migrate side by side.
+TEST(MigrationLockKey, IsFixedPerDatabaseAndSchema) {
   EXPECT_EQ(MigrationLockKey("hourledger"), MigrationLockKey(std::string("hour") + "ledger"));
   EXPECT_NE(MigrationLockKey("hourledger"), MigrationLockKey("hourledger2"));
   EXPECT_NE(MigrationLockKey("a"), MigrationLockKey("A"));  // names are case-sensitive
-  // FNV-1a 64 of "hourledger-migrate:" (empty name), as the server sees it: a signed bigint.
+  // FNV-1a 64 as the server sees it, a signed bigint: "hourledger-migrate:" (the database's key of
+  // an empty name), the same and a zero byte (a schema's), "hourledger-migrate-change:" and a zero
+  // byte (the changes of a schema).
   EXPECT_EQ(MigrationLockKey(""), static_cast<std::int64_t>(0x62366d46326f2368ULL));
-  // The key of the changes in flight is fixed the same way, and never the lock's own key.
-  EXPECT_EQ(ChangeLockKey(""), static_cast<std::int64_t>(0xe1ef0a84b33f19fdULL));  // "hourledger-migrate-change:"
-  EXPECT_EQ(ChangeLockKey("hourledger"), ChangeLockKey(std::string("hour") + "ledger"));
-  EXPECT_NE(ChangeLockKey("hourledger"), MigrationLockKey("hourledger"));
-  EXPECT_NE(ChangeLockKey("hourledger"), ChangeLockKey("hourledger2"));
+  EXPECT_EQ(SchemaLockKey("", ""), static_cast<std::int64_t>(0x519f1647b2d929b8ULL));
+  EXPECT_EQ(ChangeLockKey("", ""), static_cast<std::int64_t>(0x2848dc7c943928e7ULL));
+  // The zero byte keeps the two names apart: "ab" + "c" is not "a" + "bc".
+  EXPECT_NE(SchemaLockKey("ab", "c"), SchemaLockKey("a", "bc"));
+  EXPECT_NE(ChangeLockKey("ab", "c"), ChangeLockKey("a", "bc"));
+  // Each tenant of a database has its own keys, none of them the database's or another kind's.
+  EXPECT_NE(SchemaLockKey("hourledger", "tenant_a"), SchemaLockKey("hourledger", "tenant_b"));
+  EXPECT_NE(SchemaLockKey("hourledger", "public"), MigrationLockKey("hourledger"));
+  EXPECT_NE(ChangeLockKey("hourledger", "public"), SchemaLockKey("hourledger", "public"));
+  EXPECT_NE(ChangeLockKey("hourledger", "tenant_a"), ChangeLockKey("hourledger", "tenant_b"));
 }
 
 struct TimeoutCase {

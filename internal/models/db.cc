@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/change.h"
 #include "driver/postgres/postgres.h"
+#include "internal/db/change.h"
 #include "internal/db/db.h"
 #include "internal/models/activity.h"
 #include "internal/models/company.h"
@@ -69,13 +69,13 @@ bool createsIndexConcurrently(const std::string& sql) {
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
-  std::shared_ptr<kiln::DB> session = db::GetEngine(ctx);
-  if (!session) return platform::Error::New("database not initialized");
-  return migrate(*session);
+  (void)db::GetEngine(ctx);  // the fatal abort without a global handle
+  MigrationRun run{MigrationRun::Options{}};
+  return run.Execute(ctx, db::GlobalConfig());
 }
 
-// The run's plan, its lock, its transaction and the callbacks that see every change before and
-// after it is sent or planned.
+// The run's plan, its lock, its transaction and the callbacks that see every change before it is
+// sent and send it (kiln records it on the plan after that).
 class MigrationRun::State final : public kiln::Plugin {
  public:
   explicit State(Options options)
@@ -136,14 +136,17 @@ platform::Error MigrationRun::State::RegisterCallbacks(kiln::DB& handle) {
       if (State* run = Of(db)) (run->*step)(db);
     };
   };
-  // The raw chain holds the one handler that sends, and after it the one that records the change
-  // on the plan; the front of the chain is before both. A run sends through its sender; a session
-  // of no run as before.
+  // The raw chain holds the one handler that sends: the front of the chain is before it. A run
+  // sends through its sender; a session of no run as before.
   if (platform::Error err = raw.Before("*").Register(kBeforeChange, forRun(&State::beforeChange))) return err;
-  return raw.Replace(kSend, [](kiln::DB& db) {
+  // Replaced without the chain's note on the trace, which holds the run's statements alone.
+  const std::shared_ptr<kiln::logger::Interface> trace = std::exchange(handle.Config->Logger, nullptr);
+  platform::Error err = raw.Replace(kSend, [](kiln::DB& db) {
     if (State* run = Of(db)) return run->send(db);
     kiln::callbacks::RawExec(db);
   });
+  handle.Config->Logger = trace;
+  return err;
 }
 
 // A session of `session` that carries this run and its plan.
@@ -151,6 +154,8 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   kiln::Session options;
   options.DryRun = options_.plan;
   std::shared_ptr<kiln::DB> carrier = session->Session(options);
+  carrier->Config->ShowStoredValues = options_.show_values;
+  carrier->Config->SendsChangeGuards = true;
   // The session's configuration is its own copy: the run goes with it to the migrator's sessions.
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
@@ -170,17 +175,6 @@ void MigrationRun::State::beforeChange(kiln::DB& db) {
 }
 
 namespace {
-
-// A session of `db`'s handle on `pool` that carries no run: what a change's guard sends on it goes
-// out as it is, traced.
-std::shared_ptr<kiln::DB> guardSession(kiln::DB& db, std::shared_ptr<kiln::ConnPool> pool) {
-  std::shared_ptr<kiln::DB> session = db.Session(kiln::Session{});
-  session->Config->Plugins.erase(std::string(kRunPlugin));
-  session->Config->Plan.reset();
-  session->Config->DryRun = false;
-  session->Statement->ConnPool = std::move(pool);
-  return session;
-}
 
 // Traces an attempt of `db`'s statement that was sent and failed with `err`.
 void traceAttempt(kiln::DB& db, platform::Time begin, const platform::Error& err) {
@@ -202,8 +196,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   if (db.Error || db.Config->DryRun || !stmt.ConnPool) return kiln::callbacks::RawExec(db);
   platform::Error err;
   if (options_.single_transaction) {
-    if (stmt.Guard) err = stmt.Guard(*guardSession(db, stmt.ConnPool));
-    if (!err) kiln::callbacks::RawExec(db);
+    kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
   } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
@@ -220,17 +213,12 @@ void MigrationRun::State::send(kiln::DB& db) {
 // that lost its lock while the change waited on the server is complete before the next run reads
 // the catalogue; and a change whose client is killed is rolled back, never committed later. After
 // the key, the server checks that the run's lock session still holds the lock, so that no change
-// starts once another run has the lock.
+// starts once another run has the lock. The reads the change depends on (its configuration's
+// guard) run in its transaction, so that they and the change see the same rows.
 platform::Error MigrationRun::State::sendChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
-  db::Guard guard;
-  if (stmt.Guard) {
-    guard = [&db, &stmt](const std::shared_ptr<platform::sql::Tx>& tx) {
-      return stmt.Guard(*guardSession(db, std::make_shared<kiln::SQLTxPool>(tx)));
-    };
-  }
   auto& beginner = dynamic_cast<kiln::TxBeginner&>(*stmt.ConnPool);
-  auto [result, err] = sender_->Send(stmt.Context, *lock_, beginner, stmt.SQL, stmt.Vars, guard,
+  auto [result, err] = sender_->Send(stmt.Context, *lock_, beginner, stmt.SQL, stmt.Vars, db.Config->ChangeGuard,
                                      [&db](platform::Time begin, const platform::Error& e) { traceAttempt(db, begin, e); });
   if (!err) db.RowsAffected = result.RowsAffected().first;
   return err;
@@ -255,7 +243,6 @@ void MigrationRun::State::readScript(kiln::DB& session) {
 
 platform::Error MigrationRun::State::run(const std::shared_ptr<kiln::DB>& session) {
   if (options_.locked) std::exchange(options_.locked, nullptr)();  // told once, also when tried again
-  plan_->Clear();  // a transaction tried again records its changes afresh
   if (options_.plan) readScript(*session);
   return migrate(*carrying(session));
 }
@@ -269,7 +256,8 @@ platform::Error MigrationRun::State::Execute(const platform::Context& ctx, const
   if (options_.single_transaction) {
     err = inTransaction(ctx, engine, config);
   } else {
-    auto [lock, lock_err] = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+    auto [lock, lock_err] =
+        db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
     lock_ = std::move(lock);
     err = lock_err ? lock_err : run(engine);
   }
@@ -297,13 +285,20 @@ platform::Error MigrationRun::State::inTransaction(const platform::Context& ctx,
     return err && !commit_unknown_ ? platform::Errorf(kNothingChanged, err) : err;
   }
   platform::sql::TxOptions tx_options;
+  tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
   tx_options.Isolation = platform::sql::kLevelRepeatableRead;
   tx_options.ReadOnly = true;
   std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return platform::Errorf(kNothingChanged, tx->Error);
   platform::Error err;
-  std::tie(lock_, err) = db::MigrationLock::Acquire(ctx, config, options_.lock_timeout, options_.progress);
+  std::tie(lock_, err) =
+      db::MigrationLock::Acquire(ctx, db::Global(), config.DBName, options_.lock_timeout, options_.progress);
   if (!err) err = tx->Statement->ConnPool->ExecContext(ctx, db::kCheckClient, {}).second;
+  // The locks a plan's reads take last as long as its transaction, which gets the server-side TCP
+  // limits of the lock's session too.
+  if (!err && !lock_->KeepaliveStatement().empty()) {
+    err = tx->Statement->ConnPool->ExecContext(ctx, lock_->KeepaliveStatement(), {}).second;
+  }
   if (!err) err = run(tx);
   if (!err) return tx->Rollback()->Error;
   (void)tx->Rollback();
@@ -316,7 +311,10 @@ platform::Error MigrationRun::State::tryTransaction(const platform::Context& ctx
                                                     const std::shared_ptr<kiln::DB>& engine,
                                                     const config::DatabaseConfig& config,
                                                     const std::function<void(int)>& waits_in) {
-  std::shared_ptr<kiln::DB> tx = engine->Begin();
+  plan_->Clear();  // what a try that was rolled back sent is no change of the run
+  platform::sql::TxOptions tx_options;
+  tx_options.Plans = platform::sql::PlanChoice::kGenericOnSmallCatalogue;  // as the default mode's reads
+  std::shared_ptr<kiln::DB> tx = engine->Begin(tx_options);
   if (tx->Error) return tx->Error;
   platform::Error err;
   std::tie(lock_, err) =

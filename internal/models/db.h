@@ -17,9 +17,10 @@
 
 namespace internal::models {
 
-// Migrates every entity of the service on a session of the global handle bound to `ctx`: once
-// `ctx` ends, no further statement is sent. Without a global handle this is the fatal abort
-// "database not initialized".
+// Migrates every entity of the service on a session of the global handle bound to `ctx`, as one
+// run with its migration lock (a MigrationRun with the default options): once `ctx` ends, no
+// further statement is sent. Without a global handle this is the fatal abort "database not
+// initialized".
 platform::Error MigrateDB(const platform::Context& ctx = platform::Context::Background());
 
 // One run of the migration on the global handle: the migration lock, the transaction the run may
@@ -36,6 +37,7 @@ class MigrationRun {
     config::TableLockWait table_lock_wait;  // each change's waits for its table's lock
     db::MigrationLock::Progress progress;  // lines of a long wait for the lock
     std::function<void()> locked;          // called once the lock is held, before the first statement
+    bool show_values = false;              // notes and refusals may show stored values
   };
 
   explicit MigrationRun(Options options);

@@ -23,6 +23,8 @@ TEST(ScriptEntry, NotesAboveAndRefusedStatementsCommentedOut) {
   };
   kiln::Change noted = change("set not null", "projects");
   noted.Note(NoteKind::kCost, "scans projects under ACCESS EXCLUSIVE").Note(NoteKind::kRisk, "will fail: 1 row\nof x");
+  kiln::Change escaped = change("add constraint", "roles");
+  escaped.Note(NoteKind::kRisk, "will fail: role \x1b[2K\x1b]0;title\a\r\nDROP");
   kiln::Change refused = change("alter type", "time_entries");
   refused.Refuse("column time_entries.billable: 1 stored value would change");
   const Case cases[] = {
@@ -31,6 +33,9 @@ TEST(ScriptEntry, NotesAboveAndRefusedStatementsCommentedOut) {
        {noted, "ALTER TABLE projects ALTER COLUMN name SET NOT NULL"},
        "-- scans projects under ACCESS EXCLUSIVE\n-- will fail: 1 row\\nof x\n"
        "ALTER TABLE projects ALTER COLUMN name SET NOT NULL;\n"},
+      {"a note holds no raw control character, whatever the catalogue holds",
+       {escaped, "ALTER TABLE roles ADD CONSTRAINT u UNIQUE (name)"},
+       "-- will fail: role \\x1b[2K\\x1b]0;title\\x07\\r\\nDROP\nALTER TABLE roles ADD CONSTRAINT u UNIQUE (name);\n"},
       {"refused: its reason, then every line commented out",
        {refused, "ALTER TABLE t\nALTER COLUMN b TYPE bigint"},
        "-- will fail: column time_entries.billable: 1 stored value would change\n"

@@ -136,11 +136,14 @@ Error Migrator::AlterColumn(const Value& model, std::string_view name) {
   });
 }
 
+bool Migrator::inTransaction() const {
+  std::shared_ptr<kiln::DB> db = CatalogueSession();
+  return db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
+}
+
 Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
   std::shared_ptr<kiln::DB> db = CatalogueSession();
-  const bool in_transaction =
-      db->Statement && dynamic_cast<kiln::TxCommitter*>(db->Statement->ConnPool.get()) != nullptr;
-  if (!in_transaction) {
+  if (!inTransaction()) {
     Error err = read(*db);
     // A read the server refused ends the read transaction it ran in, which no later read could use.
     auto* reads = db->Statement ? dynamic_cast<kiln::ReadScopePool*>(db->Statement->ConnPool.get()) : nullptr;
@@ -159,25 +162,35 @@ Error Migrator::catalogueRead(const std::function<Error(kiln::DB& db)>& read) {
 
 bool Migrator::planning() const { return config_.DB->Config->DryRun && config_.DB->Config->Plan; }
 
-kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) const {
-  std::string schema;
+std::pair<std::string, std::string> Migrator::NamedSchema(const kiln::Statement& stmt, std::string_view table) const {
+  if (table.find('.') != std::string_view::npos) {
+    if (auto parts = utils::Split(table, '.'); parts.size() == 2) return {std::string(parts[0]), std::string(parts[1])};
+  }
   if (stmt.TableExpr) {
-    // A table expression written "schema"."table" names its schema.
     if (auto parts = utils::Split(stmt.TableExpr->SQL, "\".\""); parts.size() == 2) {
-      std::string_view quoted = parts[0];
-      if (!quoted.empty() && quoted.front() == '"') quoted.remove_prefix(1);
-      schema = std::string(quoted);
+      std::string_view schema = parts[0];
+      if (!schema.empty() && schema.front() == '"') schema.remove_prefix(1);
+      return {std::string(schema), std::string(table)};
     }
   }
-  return kiln::Change::On(std::move(kind), std::move(schema), stmt.Table);
+  return {std::string(), std::string(table)};
 }
 
-void Migrator::noteRows(kiln::Change& change, std::string_view sql, const Values& vars,
-                        const std::function<std::string(std::int64_t)>& describe) {
+kiln::Change Migrator::ChangeOn(std::string kind, const kiln::Statement& stmt) const {
+  auto [schema, table] = NamedSchema(stmt, stmt.Table);
+  return kiln::Change::On(std::move(kind), std::move(schema), table);
+}
+
+void Migrator::noteRows(kiln::Change& change, const kiln::Statement& stmt, std::string_view sql, const Values& vars,
+                        const std::function<std::string(std::int64_t)>& describe,
+                        const std::vector<std::string>& tables) {
   if (!planning()) return;
   std::int64_t count = 0;
   Error err = catalogueRead([&](kiln::DB& db) { return db.Raw(sql, vars)->Scan(&count)->Error; });
   if (!err && count > 0) change.Note(kiln::NoteKind::kRisk, describe(count));
+  for (const std::string& table : tables) {
+    if (std::string hidden = hiddenRowsNote(stmt, table); !hidden.empty()) change.Note(kiln::NoteKind::kRisk, hidden);
+  }
 }
 
 std::string Migrator::counted(std::int64_t count, std::string_view noun) {

@@ -56,15 +56,24 @@ std::string columnNames(const std::vector<std::shared_ptr<schema::Field>>& field
 
 }  // namespace
 
-void Migrator::noteConstraintRisk(kiln::Change& change, const schema::ConstraintInterface& constraint,
-                                  const Value& table, const std::string& table_name) {
+void Migrator::noteConstraintRisk(kiln::Change& change, const kiln::Statement& stmt,
+                                  const schema::ConstraintInterface& constraint, const std::string& table_name) {
+  if (!planning()) return;
+  const Value table = probedTable(stmt, table_name);
   if (const auto* unique = dynamic_cast<const schema::UniqueConstraint*>(&constraint); unique && unique->Field) {
+    // One repeated value is enough: over an index on the column the groups come in order and the
+    // read stops at the first repeated one; without one the grouping hashes (spilling to disk
+    // beyond the server's memory for it), no dearer than the index the constraint builds.
     const Value column = clause::ColumnNamed(unique->Field->DBName);
-    noteRows(change, "SELECT count(*) FROM (SELECT ? FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1) AS repeated",
-             {column, table, column, column}, [&](std::int64_t n) {
-               return "will fail: " + counted(n, "value") + " of " + unique->Field->DBName +
-                      (n == 1 ? " is" : " are") + " held by more than one row of " + table_name;
-             });
+    noteRows(change, stmt,
+             "SELECT count(*) FROM (SELECT 1 FROM ? WHERE ? IS NOT NULL GROUP BY ? HAVING count(*) > 1 LIMIT 1) AS "
+             "repeated",
+             {table, column, column},
+             [&](std::int64_t) {
+               return "will fail: a value of " + unique->Field->DBName + " is held by more than one row of " +
+                      table_name;
+             },
+             {table_name});
     return;
   }
   const auto* foreign = dynamic_cast<const schema::Constraint*>(&constraint);
@@ -72,24 +81,32 @@ void Migrator::noteConstraintRisk(kiln::Change& change, const schema::Constraint
       foreign->ForeignKeys.size() != foreign->References.size()) {
     return;
   }
-  // Rows whose key is set in full and matches no row of the referenced table.
+  const std::string& parent = foreign->ReferenceSchema->Table;
   std::string sql = "SELECT count(*) FROM ? AS child WHERE ";
   Values vars{table};
-  for (const auto& key : foreign->ForeignKeys) {
-    sql += "child.? IS NOT NULL AND ";
-    vars.emplace_back(clause::ColumnNamed(key->DBName));
+  for (std::size_t i = 0; i < foreign->ForeignKeys.size(); ++i) {
+    sql += i == 0 ? "child.? IS NOT NULL" : " AND child.? IS NOT NULL";
+    vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
   }
-  sql += "NOT EXISTS (SELECT 1 FROM ? AS parent WHERE ";
-  vars.emplace_back(clause::TableNamed(foreign->ReferenceSchema->Table));
+  // A parent this run creates is empty when the constraint is added: every row with its key set fails.
+  if (!config_.DB->Migrator()->HasTable(Value(parent))) {
+    noteRows(change, stmt, sql, vars, [&](std::int64_t n) {
+      return "will fail: " + counted(n, "row") + " of " + table_name + (n == 1 ? " points" : " point") + " at " +
+             parent + ", which this run creates empty";
+    }, {table_name});
+    return;
+  }
+  // Rows whose key is set in full and matches no row of the referenced table.
+  sql += " AND NOT EXISTS (SELECT 1 FROM ? AS parent WHERE ";
+  vars.emplace_back(probedTable(stmt, parent));
   for (std::size_t i = 0; i < foreign->ForeignKeys.size(); ++i) {
     sql += i == 0 ? "parent.? = child.?" : " AND parent.? = child.?";
     vars.emplace_back(clause::ColumnNamed(foreign->References[i]->DBName));
     vars.emplace_back(clause::ColumnNamed(foreign->ForeignKeys[i]->DBName));
   }
-  noteRows(change, sql + ")", vars, [&](std::int64_t n) {
-    return failingRows(n, table_name) + " " + columnNames(foreign->ForeignKeys) + " with no row in " +
-           foreign->ReferenceSchema->Table;
-  });
+  noteRows(change, stmt, sql + ")", vars, [&](std::int64_t n) {
+    return failingRows(n, table_name) + " " + columnNames(foreign->ForeignKeys) + " with no row in " + parent;
+  }, {table_name, parent});
 }
 
 GuessedConstraint Migrator::GuessConstraintInterfaceAndTable(kiln::Statement& stmt, std::string_view name) {
@@ -122,7 +139,7 @@ Error Migrator::CreateConstraint(const Value& model, std::string_view name) {
     kiln::Change change = kiln::Change::On("add constraint", "", table);
     // A check constraint is added to the child tables as well; a key or a foreign key is not.
     if (dynamic_cast<const schema::CheckConstraint*>(constraint.get()) != nullptr) noteChildTables(change, stmt);
-    noteConstraintRisk(change, *constraint, vars.front(), table);
+    noteConstraintRisk(change, stmt, *constraint, table);
     auto [sql, constraint_vars] = constraint->Build();
     vars.insert(vars.end(), constraint_vars.begin(), constraint_vars.end());
     return config_.DB->WithChange(std::move(change))->Exec("ALTER TABLE ? ADD " + sql, vars)->Error;

@@ -122,11 +122,16 @@ class Migrator : public kiln::Migrator {
   // True when the column's type or size differs from the field's declaration: the one rule for
   // "same type" of the reconciliation and of the dialect's type change.
   bool typeChanged(const schema::Field& field, const kiln::ColumnType& column);
+  // Whether the catalogue path runs inside a transaction (the run's one transaction).
+  bool inTransaction() const;
   // Runs `read` on the catalogue path. Inside a transaction a savepoint guards it, so that a read
   // the server refuses leaves the transaction usable.
   Error catalogueRead(const std::function<Error(kiln::DB& db)>& read);
   // True in a dry run that records a plan: the probes of the stored rows run only then.
   bool planning() const;
+  // The schema and the bare name of `table` as the statement names them ("schema.table", or a table
+  // expression "schema"."table"); the schema is empty when neither names one.
+  std::pair<std::string, std::string> NamedSchema(const kiln::Statement& stmt, std::string_view table) const;
   // While planning: a note on `change` naming the tables that inherit from the statement's table
   // (child tables, partitions), when a change of its kind reaches them too. The generic form knows
   // of no such tables.
@@ -134,12 +139,22 @@ class Migrator : public kiln::Migrator {
   // A change of `kind` on the statement's table, in the schema the table is qualified with.
   kiln::Change ChangeOn(std::string kind, const kiln::Statement& stmt) const;
   // While planning: the count that the query `sql` gives on the catalogue path; when it is
-  // positive, `describe(count)` becomes a risk note of `change`.
-  void noteRows(kiln::Change& change, std::string_view sql, const Values& vars,
-                const std::function<std::string(std::int64_t)>& describe);
+  // positive, `describe(count)` becomes a risk note of `change`. Rows of `tables` that the run's
+  // role cannot see are noted as well, since the count may miss them.
+  void noteRows(kiln::Change& change, const kiln::Statement& stmt, std::string_view sql, const Values& vars,
+                const std::function<std::string(std::int64_t)>& describe, const std::vector<std::string>& tables);
+  // The note on rows of `table` that the run's role cannot see; the generic form knows of none.
+  virtual std::string hiddenRowsNote(const kiln::Statement& /*stmt*/, std::string_view /*table*/) {
+    return std::string();
+  }
+  // `table` as the reads of the stored rows name it; the dialect qualifies it with its schema.
+  virtual Value probedTable(const kiln::Statement& /*stmt*/, std::string_view table) {
+    return Value(clause::TableNamed(std::string(table)));
+  }
   // While planning: notes on `change` the rows of `table` that adding `constraint` would fail on
-  // (repeated values of a unique column, keys with no referenced row).
-  void noteConstraintRisk(kiln::Change& change, const schema::ConstraintInterface& constraint, const Value& table,
+  // (repeated values of a unique column, keys with no referenced row, a parent this run creates).
+  void noteConstraintRisk(kiln::Change& change, const kiln::Statement& stmt,
+                          const schema::ConstraintInterface& constraint,
                           const std::string& table_name);
   // "1 row", "2 rows": `count` and the noun, plural unless the count is one.
   static std::string counted(std::int64_t count, std::string_view noun);

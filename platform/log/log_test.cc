@@ -40,9 +40,12 @@ TEST(Logger, EntryHasPrefixHeaderAndOneLineBreak) {
   EXPECT_EQ(capture("", 0, "done\n", {}), "done\n");  // no second line break
 }
 
-// The local date and time as the header writes them, by the C library's own formatting.
+// The local date and time as the header writes them, by the C library's own formatting, from the
+// clock the logger reads (time() reads a coarser clock, which may still show the second before).
 std::string localHeader() {
-  const std::time_t now = std::time(nullptr);
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const std::time_t now = ts.tv_sec;
   std::tm local{};
   localtime_r(&now, &local);
   char buf[32];

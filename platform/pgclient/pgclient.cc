@@ -1,6 +1,7 @@
 #include "platform/pgclient/pgclient.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -269,6 +270,52 @@ std::pair<int, Error> ConnectTimeoutSeconds(const Config& config) {
   if (std::optional<int> secs = ParseConnectTimeout(text)) return {*secs, Error()};
   if (in_string) return {0, Errorf("invalid integer value %q for connection option \"connect_timeout\"", text)};
   return {0, Errorf("PGCONNECT_TIMEOUT must be a whole number of seconds from 0 to 2147483647, not %q", text)};
+}
+
+namespace {
+
+// The words of a start-up options text.
+std::vector<std::string> optionWords(std::string_view options) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const char c = options[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (in_word) words.push_back(std::exchange(word, std::string()));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\' && i + 1 < options.size()) {
+      word += options[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> OptionParameterNames(std::string_view options) {
+  const std::vector<std::string> words = optionWords(options);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    if (words[i] == "-c" && i + 1 < words.size()) {
+      setting = words[++i];
+    } else if (words[i].starts_with("--") || words[i].starts_with("-c")) {
+      setting = words[i].substr(2);
+    } else {
+      continue;
+    }
+    std::string name = setting.substr(0, setting.find('='));
+    for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string QuoteConnValue(std::string_view value) {

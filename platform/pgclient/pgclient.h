@@ -48,6 +48,12 @@ std::optional<int> ParseConnectTimeout(std::string_view text);
 inline constexpr int kDefaultConnectTimeout = 10;
 std::pair<int, Error> ConnectTimeoutSeconds(const Config& config);
 
+// The run-time parameters a start-up options text sets, as the server reads it (the options
+// setting or PGOPTIONS): words split at blanks, a backslash taking the next character as it is;
+// "-c name=value", "-cname=value" and "--name=value" set `name`, which comes back in lower case
+// with each '-' read as '_'. Other words are left out.
+std::vector<std::string> OptionParameterNames(std::string_view options);
+
 // Quotes a value for the key/value syntax: single quotes, with a backslash before each single
 // quote and backslash inside.
 std::string QuoteConnValue(std::string_view value);

@@ -165,5 +165,21 @@ TEST(ConnectTimeoutSeconds, RefusesWhatIsNotAWholeNumberOfSeconds) {
             "invalid integer value \"x\" for connection option \"connect_timeout\"");
 }
 
+// The server reads its start-up options as command-line words; only the settings count.
+TEST(OptionParameterNames, Cases) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"-c tcp_keepalives_idle=5", {"tcp_keepalives_idle"}},
+      {"  -ctcp_user_timeout=100\t--lock-timeout=1s ", {"tcp_user_timeout", "lock_timeout"}},
+      {"-c TCP_Keepalives_Count=2 -c", {"tcp_keepalives_count"}},  // case; a "-c" with nothing after
+      {"-c search_path=a\\ -c y=1", {"search_path"}},  // an escaped blank keeps "-c" in the value
+      {"-B 100 -e -c x=1", {"x"}},  // other switches are no settings
+  };
+  for (const auto& [options, want] : cases) {
+    SCOPED_TRACE(std::string(options));
+    EXPECT_EQ(OptionParameterNames(options), want);
+  }
+}
+
 }  // namespace
 }  // namespace platform::pgclient

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -49,7 +50,12 @@ Error serverError(const PGresult* r) {
   e.Message = field(r, PG_DIAG_MESSAGE_PRIMARY);
   e.Detail = field(r, PG_DIAG_MESSAGE_DETAIL);
   e.Hint = field(r, PG_DIAG_MESSAGE_HINT);
-  return pgclient::MakePgError(std::move(e));
+  const bool pooler = e.Severity == "FATAL" && e.Code == "08P01";
+  Error err = pgclient::MakePgError(std::move(e));
+  // A connection pooler ends a client with a protocol violation and its reason as the message
+  // ("query_wait_timeout", "client_idle_timeout"); a server says so only of a client that breaks
+  // the protocol, which this one does not.
+  return pooler ? Errorf("the connection pooler ended the session: %w", err) : err;
 }
 
 // A word of the server's start-up options: blanks and backslashes are escaped with a backslash.
@@ -62,16 +68,14 @@ std::string optionWord(std::string_view text) {
   return out;
 }
 
-// TCP settings for what the connection string leaves unset (and no service file may set), so that
-// a connection whose network goes silent fails within about 30 s instead of waiting for ever: an
-// idle connection is probed after 15 s, every 5 s; a statement or probe the server's host does not
-// acknowledge for 30 s ends the connection. A busy server still acknowledges, so a long statement
-// or lock wait is never cut; an outage shorter than 30 s is survived.
-constexpr std::pair<const char*, const char*> kSilenceDefaults[] = {
-    {"keepalives_idle", "15"}, {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"}};
+// Whether the silence limits apply to a connection of the settings `s`: not where a service file
+// may set its TCP settings.
+bool silenceLimitsApply(const std::map<std::string, std::string>& s) {
+  return !s.contains("service") && std::getenv("PGSERVICE") == nullptr;
+}
 
 // The libpq settings of `config`: its Settings, the mirrored fields where they were changed, the
-// defaults above, and the run-time parameters as "-c name=value" start-up options.
+// silence limits (kSilenceLimits), and the run-time parameters as "-c name=value" start-up options.
 std::map<std::string, std::string> connectSettings(const pgclient::Config& config) {
   std::map<std::string, std::string> s = config.Settings;
   auto overlay = [&](const char* key, const std::string& value) {
@@ -87,8 +91,8 @@ std::map<std::string, std::string> connectSettings(const pgclient::Config& confi
   if (first_port != std::to_string(config.Port) && (port != s.end() || config.Port != 5432)) {
     s["port"] = std::to_string(config.Port);
   }
-  if (!s.contains("service") && std::getenv("PGSERVICE") == nullptr) {
-    for (const auto& [key, value] : kSilenceDefaults) s.try_emplace(key, value);
+  if (silenceLimitsApply(s)) {
+    for (const SilenceLimit& limit : kSilenceLimits) s.try_emplace(limit.client, limit.value);
   }
   std::string options = s.count("options") ? s["options"] : "";
   for (const auto& [name, value] : config.RuntimeParams) {
@@ -287,6 +291,32 @@ class Running {
 
 }  // namespace
 
+class Conn::InFlight {
+ public:
+  InFlight(Conn& conn, const Context& ctx, std::string_view text)
+      : conn_(conn), running_(conn.conn_), watch_(ctx.Watch()), outer_watched_(std::move(conn.watched_)),
+        outer_deadline_(conn.deadline_) {
+    conn.deadline_ = ctx.Deadline();
+    if (!watch_) return;
+    conn.watched_ = std::make_shared<StatementInProgress>(PQbackendPID(conn.conn_), conn.Host(), std::string(text));
+    watch_->Started(conn.watched_);
+  }
+  ~InFlight() {
+    if (watch_) watch_->Ended(*conn_.watched_);
+    conn_.watched_ = std::move(outer_watched_);
+    conn_.deadline_ = outer_deadline_;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  Conn& conn_;
+  Running running_;
+  std::shared_ptr<StatementWatch> watch_;
+  std::shared_ptr<StatementInProgress> outer_watched_;
+  std::optional<Time> outer_deadline_;
+};
+
 int CancelRunning() noexcept {
   cancel_asked_at.store(monotonicNanos());
   int running = 0;
@@ -387,7 +417,7 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   ResultPtr last;
   Error err;
   while (true) {
-    if (!awaitResult()) return {nullptr, gaveUpError()};
+    if (Error e = awaitResult()) return {nullptr, e};
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     auto [res, e] = check(raw);
@@ -403,14 +433,20 @@ std::pair<ResultPtr, Error> Conn::collect(int sent) const {
   return {std::move(last), Error()};
 }
 
-bool Conn::awaitResult() const {
+Error Conn::awaitResult() const {
   while (PQisBusy(conn_)) {
-    if (pastCancelGrace()) return false;
+    if (pastCancelGrace()) return gaveUpError();
+    if (watched_) {
+      if (Error why = watched_->Abandoned()) return why;
+    }
+    if (deadline_ && Time::Now().UnixNano() >= deadline_->UnixNano()) return ErrNoAnswer;
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
-    if (pfd.fd < 0) return true;
-    if (::poll(&pfd, 1, kPollSliceMillis) > 0 && PQconsumeInput(conn_) == 0) return true;  // PQgetResult reports it
+    if (pfd.fd < 0) return Error();
+    if (::poll(&pfd, 1, kPollSliceMillis) <= 0) continue;
+    if (watched_ && (pfd.revents & POLLIN) != 0) watched_->Received();
+    if (PQconsumeInput(conn_) == 0) return Error();  // PQgetResult reports it
   }
-  return true;
+  return Error();
 }
 
 std::pair<std::string, Error> Conn::quoteLiteral(std::string_view text) const {
@@ -439,7 +475,7 @@ struct Conn::Params {
 };
 
 std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view query, const std::vector<Value>& args,
-                                       bool simple) {
+                                       bool simple, std::string_view shown) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   if (simple) {
     std::string text(query);
@@ -449,35 +485,21 @@ std::pair<ResultPtr, Error> Conn::Exec(const Context& ctx, std::string_view quer
       if (err) return {nullptr, err};
       text = std::move(interpolated);
     }
-    Running running(conn_);
+    InFlight in_flight(*this, ctx, shown.empty() ? query : shown);
     return collect(PQsendQuery(conn_, text.c_str()));
   }
   Params p(args);
   const std::string text(query);
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, shown.empty() ? query : shown);
   return collect(PQsendQueryParams(conn_, text.c_str(), p.size(), nullptr, p.values.data(), p.lengths.data(),
                                    p.formats.data(), 0));
 }
 
-std::pair<ResultPtr, Error> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view query) {
+std::pair<ResultPtr, Error> Conn::Parse(const Context& ctx, std::string_view query) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   const std::string text(query);
-  Running running(conn_);
-  auto res = collect(PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-  if (!res.second) prepared_.insert(name);
-  return res;
-}
-
-std::pair<ResultPtr, Error> Conn::ExecPrepared(const Context& ctx, const std::string& name, std::string_view query,
-                                               const std::vector<Value>& args) {
-  if (!prepared_.contains(name)) {
-    if (Error e = Prepare(ctx, name, query).second) return {nullptr, e};
-  }
-  if (Error e = ContextError(ctx)) return {nullptr, e};
-  Params p(args);
-  Running running(conn_);
-  return collect(
-      PQsendQueryPrepared(conn_, name.c_str(), p.size(), p.values.data(), p.lengths.data(), p.formats.data(), 0));
+  InFlight in_flight(*this, ctx, query);
+  return collect(PQsendPrepare(conn_, "", text.c_str(), 0, nullptr));
 }
 
 bool Conn::InBlock() const {
@@ -500,15 +522,8 @@ bool unknownStatement(const Error& err) {
 std::pair<ResultPtr, Error> Conn::ExecCached(const Context& ctx, std::string_view query,
                                              const std::vector<Value>& args, const std::vector<std::string>& before) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
-  const Params p(args);
-  Running running(conn_);
-  auto [res, err] = runCached(query, p, before);
-  if (!err || !StatementLost(err) || PQtransactionStatus(conn_) != PQTRANS_IDLE) return {std::move(res), err};
-  return runCached(query, p, {});
-}
-
-std::pair<ResultPtr, Error> Conn::runCached(std::string_view query, const Params& params,
-                                            const std::vector<std::string>& before) {
+  const Params params(args);
+  InFlight in_flight(*this, ctx, query);
   std::string name;
   bool prepare = false;
   if (const std::string* known = cache_.Find(query)) {
@@ -526,22 +541,26 @@ std::pair<ResultPtr, Error> Conn::runCached(std::string_view query, const Params
     stale_.clear();
   }
   std::pair<ResultPtr, Error> out;
+  bool prepared = false;
   if (!prepare && steps.empty()) {
     out = collect(PQsendQueryPrepared(conn_, name.c_str(), params.size(), params.values.data(),
                                       params.lengths.data(), params.formats.data(), 0));
   } else {
-    out = pipeline(steps, prepare, name, query, params);
+    out = pipeline(steps, prepare, name, query, params, prepared);
   }
   if (out.second && (prepare || StatementLost(out.second))) {
     cache_.Remove(query);
-    // A statement that was prepared stays on the server until it is deallocated.
-    if (!unknownStatement(out.second) && !(prepare && PQstatus(conn_) != CONNECTION_OK)) stale_.push_back(name);
+    // A statement that was prepared stays on the server until it is deallocated; one whose Parse
+    // failed, or never ran, is not there to deallocate.
+    const bool held = prepare ? prepared && PQstatus(conn_) == CONNECTION_OK : !unknownStatement(out.second);
+    if (held) stale_.push_back(name);
   }
   return out;
 }
 
 std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& before, bool prepare,
-                                           const std::string& name, std::string_view query, const Params& params) {
+                                           const std::string& name, std::string_view query, const Params& params,
+                                           bool& prepared) {
   if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
   const std::string text(query);
   int steps = 0;
@@ -560,7 +579,9 @@ std::pair<ResultPtr, Error> Conn::pipeline(const std::vector<std::string>& befor
   ++steps;
   sent = sent && PQpipelineSync(conn_) != 0;
   std::vector<ResultPtr> results(steps);
-  if (Error err = readPipeline(sent, results)) return {nullptr, err};
+  Error err = readPipeline(sent, results);
+  prepared = prepare && results[before.size()] != nullptr;
+  if (err) return {nullptr, err};
   return {std::move(results.back()), Error()};
 }
 
@@ -569,7 +590,7 @@ Error Conn::readPipeline(bool sent, std::vector<ResultPtr>& results) {
   bool lost = false;  // the lost connection is in `err`
   for (std::size_t i = 0; sent && i < results.size() && PQstatus(conn_) == CONNECTION_OK; ++i) {
     while (true) {
-      if (!awaitResult()) return gaveUpError();
+      if (Error e = awaitResult()) return e;
       PGresult* raw = PQgetResult(conn_);
       if (raw == nullptr) break;
       if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
@@ -588,29 +609,31 @@ Error Conn::readPipeline(bool sent, std::vector<ResultPtr>& results) {
     }
   }
   // A server that ended the session gave its reason; the lost connection follows it, as in collect.
-  if (err && !awaitResult()) return gaveUpError();
+  if (err) {
+    if (Error e = awaitResult()) return e;
+  }
   if (err && !lost && PQstatus(conn_) == CONNECTION_BAD) err = Errorf("%w; %s", err, libpqError(conn_));
   // The end of the pipeline: its sync, then the connection leaves pipeline mode.
   for (int tries = 0; tries < kPipelineEndTries && PQexitPipelineMode(conn_) == 0; ++tries) {
-    if (!awaitResult()) return gaveUpError();
+    if (Error e = awaitResult()) return e;
     PQclear(PQgetResult(conn_));
   }
   return err;
 }
 
-std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
+std::pair<ResultPtr, Error> Conn::EndBlock(const Context& ctx, const char* command) {
   std::string text = command;
   std::vector<std::string> names = cache_.TakeAll();
   names.insert(names.end(), stale_.begin(), stale_.end());
   stale_.clear();
   for (const std::string& n : names) text += "; DEALLOCATE \"" + n + "\"";
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, command);
   if (PQsendQuery(conn_, text.c_str()) == 0) return {nullptr, clientError()};
   std::pair<ResultPtr, Error> first;
   bool have_first = false;
   Error cleanup;
   while (true) {
-    if (!awaitResult()) return {nullptr, gaveUpError()};
+    if (Error e = awaitResult()) return {nullptr, e};
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) break;
     auto res = check(raw);
@@ -624,7 +647,7 @@ std::pair<ResultPtr, Error> Conn::EndBlock(const char* command) {
   // A failed command skips the rest of the text; a name the server lost fails the rest. Either
   // way nothing of ours may stay behind.
   if (!names.empty() && (first.second || cleanup) && PQstatus(conn_) == CONNECTION_OK && !InBlock()) {
-    if (!collect(PQsendQuery(conn_, "DEALLOCATE ALL")).second) prepared_.clear();
+    (void)collect(PQsendQuery(conn_, "DEALLOCATE ALL"));
   }
   if (!have_first) first.second = clientError();
   const bool rolled_back = std::string_view(command) == "COMMIT" && !first.second &&
@@ -637,12 +660,12 @@ std::pair<ResultPtr, Error> Conn::ExecCommitting(const Context& ctx, const std::
                                                  const std::string& query, bool simple) {
   if (Error e = ContextError(ctx)) return {nullptr, e};
   if (simple || cache_.size() > 0 || !stale_.empty() || query.find(';') != std::string::npos) {
-    auto [res, err] = Exec(ctx, Joined(before, query), {}, true);
+    auto [res, err] = Exec(ctx, Joined(before, query), {}, true, query);
     if (err) return {nullptr, err};
-    if (Error end_err = EndBlock("COMMIT").second) return {nullptr, end_err};
+    if (Error end_err = EndBlock(ctx, "COMMIT").second) return {nullptr, end_err};
     return {std::move(res), Error()};
   }
-  Running running(conn_);
+  InFlight in_flight(*this, ctx, query);
   if (PQenterPipelineMode(conn_) == 0) return {nullptr, clientError()};
   bool sent = true;
   auto send = [&](const std::string& text) {
@@ -682,6 +705,19 @@ namespace platform::sql {
 int CancelStatements() noexcept { return detail::CancelRunning(); }
 
 bool CancelWentUnanswered() noexcept { return detail::gave_up.load(); }
+
+std::string ServerSilenceStatement(const pgclient::Config& config) {
+  const std::map<std::string, std::string> s = detail::connectSettings(config);
+  if (!detail::silenceLimitsApply(s)) return "";
+  const std::vector<std::string> set =
+      pgclient::OptionParameterNames(detail::settingOrEnv(s, "options", "PGOPTIONS"));
+  std::string out;
+  for (const SilenceLimit& limit : kSilenceLimits) {
+    if (std::find(set.begin(), set.end(), limit.server) != set.end()) continue;
+    out += Sprintf("%sset_config('%s', '%s', true)", out.empty() ? "SELECT " : ", ", limit.server, limit.value);
+  }
+  return out;
+}
 
 bool StatementLost(const Error& err) {
   const auto* server = err.As<pgclient::PgError>();

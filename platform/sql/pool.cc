@@ -47,41 +47,28 @@ std::pair<std::unique_ptr<Rows>, Error> queryVia(ConnLender& lender, const Conte
   return {std::move(rows), err};
 }
 
-// A statement prepared once per connection under a name unique to the pool.
+// A statement the server has checked once, run through the pool or transaction it was prepared
+// on like any other text: no name of it outlives a call, and its Close leaves nothing behind.
 class PreparedStmt final : public Stmt {
  public:
-  PreparedStmt(std::shared_ptr<ConnLender> lender, std::string name, std::string query)
-      : lender_(std::move(lender)), name_(std::move(name)), query_(std::move(query)) {}
+  PreparedStmt(std::shared_ptr<Queryer> owner, std::string query) : owner_(std::move(owner)), query_(std::move(query)) {}
 
   std::pair<Result, Error> ExecContext(const Context& ctx, const std::vector<Value>& args) override {
-    Result out;
-    Error err = run(ctx, args, [&](detail::ResultPtr res) { out = MakeResult(res.get()); });
-    return {out, err};
+    if (closed_) return {Result{}, Error::New("sql: statement is closed")};
+    return owner_->ExecContext(ctx, query_, args);
   }
-
   std::pair<std::unique_ptr<Rows>, Error> QueryContext(const Context& ctx, const std::vector<Value>& args) override {
-    std::unique_ptr<Rows> rows;
-    Error err = run(ctx, args, [&](detail::ResultPtr res) { rows = MakeRows(std::move(res)); });
-    return {std::move(rows), err};
+    if (closed_) return {nullptr, Error::New("sql: statement is closed")};
+    return owner_->QueryContext(ctx, query_, args);
   }
-
   Error Close() override {
     closed_ = true;
     return Error();
   }
 
  private:
-  Error run(const Context& ctx, const std::vector<Value>& args, const std::function<void(detail::ResultPtr)>& take) {
-    if (closed_) return Error::New("sql: statement is closed");
-    return lender_->WithConn(ctx, [&](Conn& c) {
-      auto [res, e] = c.ExecPrepared(ctx, name_, query_, args);
-      if (!e) take(std::move(res));
-      return e;
-    });
-  }
-
-  std::shared_ptr<ConnLender> lender_;
-  std::string name_, query_;
+  std::shared_ptr<Queryer> owner_;
+  std::string query_;
   std::atomic<bool> closed_ = false;
 };
 
@@ -98,7 +85,13 @@ std::pair<std::vector<std::string>, Error> beginStatements(const TxOptions& opts
   }
   if (opts.ReadOnly) text += " READ ONLY";
   std::vector<std::string> statements = {text};
-  if (opts.GenericPlans) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  if (opts.Plans == PlanChoice::kGeneric) statements.emplace_back("SET LOCAL plan_cache_mode = force_generic_plan");
+  if (opts.Plans == PlanChoice::kGenericOnSmallCatalogue) {
+    statements.push_back(
+        "SELECT pg_catalog.set_config('plan_cache_mode', CASE WHEN reltuples > " + std::to_string(kSmallCatalogue) +
+        " THEN 'auto' ELSE 'force_generic_plan' END, true) FROM pg_catalog.pg_class WHERE oid = "
+        "'pg_catalog.pg_class'::pg_catalog.regclass");
+  }
   statements.insert(statements.end(), opts.Prologue.begin(), opts.Prologue.end());
   return {statements, Error()};
 }
@@ -112,8 +105,11 @@ class PgPool;
 // session, which a pooler may lend to another client next.
 class Transaction final : public Tx, public ConnLender, public std::enable_shared_from_this<Transaction> {
  public:
-  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple, std::vector<std::string> begin)
-      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple), begin_(std::move(begin)) {}
+  // `ctx`, the context of the BEGIN, is watched by the COMMIT or ROLLBACK too.
+  Transaction(std::shared_ptr<PgPool> pool, std::unique_ptr<Conn> conn, bool simple, std::vector<std::string> begin,
+              Context ctx)
+      : pool_(std::move(pool)), conn_(std::move(conn)), simple_(simple), begin_(std::move(begin)),
+        end_ctx_(Context().WithWatch(ctx.Watch())) {}
   ~Transaction() override { (void)finish("ROLLBACK"); }
 
   std::pair<Result, Error> ExecContext(const Context& ctx, std::string_view query, const std::vector<Value>& args,
@@ -172,7 +168,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
     if (!conn_) return ErrTxDone;
     if (Error e = detail::ContextError(ctx)) return e;
     const std::vector<std::string>& before = pendingBegin();
-    auto [res, err] = simple ? conn_->Exec(ctx, detail::Joined(before, query), args, true)
+    auto [res, err] = simple ? conn_->Exec(ctx, detail::Joined(before, query), args, true, query)
                              : conn_->ExecCached(ctx, query, args, before);
     begun_ = begun_ || conn_->InBlock();
     if (err) return err;
@@ -196,6 +192,7 @@ class Transaction final : public Tx, public ConnLender, public std::enable_share
   std::vector<std::string> begin_;  // sent ahead of the first statement
   bool begun_ = false;              // the server has the transaction block
   bool committed_ = false;          // committed with a statement
+  Context end_ctx_;                 // the end's: never cancelled, watched as the BEGIN was
 };
 
 class PgPool final : public DB, public ConnLender {
@@ -218,16 +215,16 @@ class PgPool final : public DB, public ConnLender {
   }
 
   std::pair<std::unique_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override {
-    return Prepare(ctx, query, self());
+    return Prepare(ctx, query, *this, self());
   }
 
-  // Prepares `query` on a connection that `lender` gives, under a fresh name.
-  std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query,
-                                                  std::shared_ptr<ConnLender> lender) {
-    std::string name = detail::StmtCache::NewName();
-    Error err = lender->WithConn(ctx, [&](Conn& c) { return c.Prepare(ctx, name, query).second; });
+  // Has the server check `query` on a connection that `lender` gives; the statement then runs
+  // through `owner`.
+  std::pair<std::unique_ptr<Stmt>, Error> Prepare(const Context& ctx, std::string_view query, ConnLender& lender,
+                                                  std::shared_ptr<Queryer> owner) {
+    Error err = lender.WithConn(ctx, [&](Conn& c) { return c.Parse(ctx, query).second; });
     if (err) return {nullptr, err};
-    return {std::make_unique<PreparedStmt>(std::move(lender), std::move(name), std::string(query)), Error()};
+    return {std::make_unique<PreparedStmt>(std::move(owner), std::string(query)), Error()};
   }
 
   Error PingContext(const Context& ctx) override {
@@ -239,7 +236,7 @@ class PgPool final : public DB, public ConnLender {
     if (bad) return {nullptr, bad};
     auto [conn, err] = acquire(ctx);
     if (err) return {nullptr, err};
-    return {std::make_shared<Transaction>(self(), std::move(conn), simple({}), std::move(begin)), Error()};
+    return {std::make_shared<Transaction>(self(), std::move(conn), simple({}), std::move(begin), ctx), Error()};
   }
 
   void SetMaxIdleConns(int n) override {
@@ -368,7 +365,7 @@ class PgPool final : public DB, public ConnLender {
 };
 
 std::pair<std::unique_ptr<Stmt>, Error> Transaction::PrepareContext(const Context& ctx, std::string_view query) {
-  return pool_->Prepare(ctx, query, shared_from_this());
+  return pool_->Prepare(ctx, query, *this, shared_from_this());
 }
 
 std::shared_ptr<DB> Transaction::Pool() const { return pool_; }
@@ -405,7 +402,7 @@ Error Transaction::finish(const char* command) {
   }
   Error err;
   if (begun) {  // a transaction that sent nothing has nothing to end
-    err = conn->EndBlock(command).second;
+    err = conn->EndBlock(end_ctx_, command).second;
   }
   pool_->release(std::move(conn));
   return err;

@@ -1,5 +1,7 @@
 // Pool behaviour that needs no server.
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "platform/sql/sql.h"
@@ -19,6 +21,47 @@ TEST(Open, KnowsOnlyItsDriverNames) {
   auto [bad, parse] = Open("postgres", "password='open");
   EXPECT_EQ(bad, nullptr);
   EXPECT_TRUE(parse);
+}
+
+// The server's end gets the client's silence limits, each unless the user's start-up options set
+// it; none under a service file, which may set the connection's own.
+TEST(ServerSilenceStatement, SetsWhatTheOptionsLeaveUnset) {
+  const std::string all =
+      "SELECT set_config('tcp_keepalives_idle', '15', true), set_config('tcp_keepalives_interval', '5', true), "
+      "set_config('tcp_keepalives_count', '3', true), set_config('tcp_user_timeout', '30000', true)";
+  struct Case {
+    const char* conn;        // connection string
+    const char* pgoptions;   // PGOPTIONS; null: unset
+    const char* pgservice;   // PGSERVICE; null: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"host=h", nullptr, nullptr, all},
+      {"host=h", "-c lock_timeout=1s", nullptr, all},
+      {"host=h", "-c tcp_keepalives_idle=2 --tcp-user-timeout=3000", nullptr,
+       "SELECT set_config('tcp_keepalives_interval', '5', true), set_config('tcp_keepalives_count', '3', true)"},
+      {"host=h", "-c tcp_keepalives_idle=2 -c tcp_keepalives_interval=1 -c tcp_keepalives_count=2 -c "
+                 "tcp_user_timeout=3000", nullptr, ""},
+      // The options setting wins over PGOPTIONS, as the client reads them; so does a run-time parameter.
+      {"host=h options='-c tcp_keepalives_count=1'", "-c tcp_keepalives_idle=2", nullptr,
+       "SELECT set_config('tcp_keepalives_idle', '15', true), set_config('tcp_keepalives_interval', '5', true), "
+       "set_config('tcp_user_timeout', '30000', true)"},
+      {"host=h tcp_keepalives_idle=2", nullptr, nullptr,
+       "SELECT set_config('tcp_keepalives_interval', '5', true), set_config('tcp_keepalives_count', '3', true), "
+       "set_config('tcp_user_timeout', '30000', true)"},
+      {"host=h", nullptr, "mine", ""},
+      {"service=mine", nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conn) + " PGOPTIONS=" + (c.pgoptions ? c.pgoptions : "-"));
+    c.pgoptions ? setenv("PGOPTIONS", c.pgoptions, 1) : unsetenv("PGOPTIONS");
+    c.pgservice ? setenv("PGSERVICE", c.pgservice, 1) : unsetenv("PGSERVICE");
+    auto [config, err] = pgclient::ParseConfig(c.conn);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ServerSilenceStatement(config), c.want);
+  }
+  unsetenv("PGOPTIONS");
+  unsetenv("PGSERVICE");
 }
 
 TEST(OpenDB, ConnectsOnlyOnFirstUseAndHidesThePassword) {

@@ -23,6 +23,8 @@ namespace platform::sql {
 inline constexpr Sentinel ErrNoRows{"sql: no rows in result set"};
 inline constexpr Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
 inline constexpr Sentinel ErrConnDone{"sql: database is closed"};
+// A statement whose context's deadline passed before its answer came; its connection is not reused.
+inline constexpr Sentinel ErrNoAnswer{"sql: no answer from the server before the deadline"};
 // A COMMIT the server answered with ROLLBACK: the transaction ended without a change.
 inline constexpr Sentinel ErrCommitRolledBack{"sql: commit unexpectedly resulted in rollback"};
 
@@ -107,16 +109,54 @@ struct QueryOptions {
   bool commit = false;
 };
 
+// The TCP limits of a connection whose connection string leaves them unset (and no service file
+// may set them), so that one whose network goes silent fails within about 30 s instead of waiting
+// for ever: an idle connection is probed after 15 s, every 5 s, and given up after 3 probes; data
+// the other host does not acknowledge for 30 s ends it. A busy server still acknowledges, so a long
+// statement or lock wait is never cut; an outage shorter than 30 s is survived. Each is named as
+// the client's keyword and as the server's setting of the same meaning, for the server's end.
+struct SilenceLimit {
+  const char* client;
+  const char* server;
+  const char* value;
+};
+inline constexpr SilenceLimit kSilenceLimits[] = {
+    {"keepalives_idle", "tcp_keepalives_idle", "15"},
+    {"keepalives_interval", "tcp_keepalives_interval", "5"},
+    {"keepalives_count", "tcp_keepalives_count", "3"},
+    {"tcp_user_timeout", "tcp_user_timeout", "30000"},  // milliseconds at both ends
+};
+
+// A statement that gives the server's end of a connection of `config` the silence limits, for
+// the transaction it runs in (set_config with is_local): each that the start-up options leave
+// unset (the options setting, else PGOPTIONS, as the client reads them), none where a service file
+// may set the connection's TCP settings. The server then ends a session whose client has gone
+// silent about as soon as the client gives up, and releases its locks. Empty when there is none to
+// set.
+std::string ServerSilenceStatement(const pgclient::Config& config);
+
 // Isolation levels of TxOptions.
 inline constexpr int kLevelDefault = 0, kLevelReadUncommitted = 1, kLevelReadCommitted = 2,
                      kLevelRepeatableRead = 4, kLevelSerializable = 6;
 
+// How a transaction's statements are planned.
+enum class PlanChoice {
+  kServer,   // as the server's plan_cache_mode says
+  kGeneric,  // once, for any values (SET LOCAL plan_cache_mode = force_generic_plan): a statement
+             // run again skips planning
+  // Generic while the database holds at most kSmallCatalogue relations (the server's estimate of
+  // pg_class, read by the server in the transaction's first round trip), else the server's choice:
+  // the generic plans of the information_schema views scan whole catalogue tables, which on a
+  // catalogue of many schemas costs more than planning each read for its values.
+  kGenericOnSmallCatalogue,
+};
+inline constexpr int kSmallCatalogue = 4000;
+
 struct TxOptions {
   int Isolation = 0;  // 0: the server's default
   bool ReadOnly = false;
-  // Plans every statement of the transaction once, for any values (SET LOCAL plan_cache_mode =
-  // force_generic_plan); a statement run again then skips planning.
-  bool GenericPlans = false;
+  // How the statements of the transaction are planned; kServer leaves it to the server's setting.
+  PlanChoice Plans = PlanChoice::kServer;
   // Statements without values sent right after the BEGIN, ahead of the transaction's first
   // statement and in its round trip; one that fails fails that statement, which is not run.
   std::vector<std::string> Prologue;

@@ -1,10 +1,17 @@
 #include "internal/db/db.h"
 
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/db/lock.h"
 #include "internal/models/db.h"
 #include "kiln/fatal.h"
 #include "platform/pgclient/pgclient.h"
@@ -90,6 +97,47 @@ TEST(GlobalHandle, FailedInitDBKeepsTheHandleAndWrapsTheCause) {
   EXPECT_EQ(err.Message().rfind("error connecting to the database: ", 0), 0u) << err.Message();
   EXPECT_NE(Global(), nullptr);
   ResetGlobal();
+}
+
+// MigrateDB migrates as a run: under the migration lock, which it waits for while another holds it.
+TEST(GlobalHandle, MigrateDBWaitsForTheMigrationLock) {
+  if (std::getenv("KILN_TEST_HOST") == nullptr || std::getenv("KILN_TEST_DSN") == nullptr) {
+    GTEST_SKIP() << "KILN_TEST_HOST or KILN_TEST_DSN is not set";
+  }
+  const std::string schema = "migratedb_test_" + std::to_string(getpid());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(std::getenv("KILN_TEST_DSN")), &PQfinish);
+  ASSERT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+  PQsetNoticeProcessor(admin.get(), [](void*, const char*) {}, nullptr);
+  auto run = [&admin](const std::string& sql) {
+    PGresult* res = PQexec(admin.get(), sql.c_str());
+    std::string out = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : "";
+    EXPECT_TRUE(PQresultStatus(res) == PGRES_TUPLES_OK || PQresultStatus(res) == PGRES_COMMAND_OK)
+        << sql << ": " << PQerrorMessage(admin.get());
+    PQclear(res);
+    return out;
+  };
+  run("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
+  config::DatabaseConfig c = testConfig();
+  c.DBName = PQdb(admin.get());
+  c.LogLevel = 1;  // silent
+  const std::string key = std::to_string(SchemaLockKey(c.DBName, schema));
+  run("SELECT pg_advisory_lock(" + key + ")");
+  ASSERT_EQ(setenv("PGOPTIONS", ("-c search_path=" + schema).c_str(), 1), 0);
+  ResetGlobal();
+  ASSERT_FALSE(InitDB(c));
+  platform::Error err;
+  std::thread migrating([&err] { err = models::MigrateDB(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string while_held = run("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema + "'");
+  run("SELECT pg_advisory_unlock(" + key + ")");
+  migrating.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(while_held, "0");
+  EXPECT_EQ(run("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema + "'"), "8");
+  EXPECT_FALSE(CloseDB());
+  ResetGlobal();
+  unsetenv("PGOPTIONS");
+  run("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ TEST_F(MigrateCommand, CommandLine) {
       // Standard output holds the plan only: the verbose line is told on standard error.
       {{"-check", "run", "-v"}, 1, "", "Running in verbose mode\n"},
       {{"-dry_run", "-format=json", "--", "--verbose"}, 1, "", "Running in verbose mode\n"},
+      // A dry run's progress lines go there too, in their order.
+      {{"-dry_run", "run", "-v"}, 1, "", "Running in verbose mode\nConnecting to database...\n"},
   };
   // The server does not listen on port 1: the runs that get past the flags stop there.
   std::map<std::string, std::string> unreachable = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "1"}};

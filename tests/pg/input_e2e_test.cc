@@ -127,6 +127,13 @@ InputCase badConnectTimeout(const std::string& text) {
               text + "\""};
 }
 
+// A wait for a table's lock that is no duration greater than zero, refused before connecting.
+InputCase badTableLockWait(const std::string& name, const std::string& text) {
+  return {name + " \"" + text + "\"", {{name, text}}, {"-create_db"}, 1,
+          "Invalid configuration: " + name + " must be a duration greater than zero such as 1s or 500ms (at most "
+          "2147483647ms), not \"" + text + "\""};
+}
+
 TEST_F(MigrateInput, BadSettingsAndFlags) {
   // A label longer than 63 characters is refused by the resolver itself: no name server is asked.
   const std::string free_port = freeLoopbackPort();
@@ -175,6 +182,9 @@ TEST_F(MigrateInput, BadSettingsAndFlags) {
        " bytes, and the server accepts at most 10000: the options (PGOPTIONS and run-time parameters) take 10015 bytes"},
       badConnectTimeout("abc"), badConnectTimeout("10s"), badConnectTimeout(" 3"), badConnectTimeout("-5"),
       badConnectTimeout("2147483648"),
+      badTableLockWait("DB_MIGRATE_TABLE_LOCK_TIMEOUT", "0"), badTableLockWait("DB_MIGRATE_TABLE_LOCK_TIMEOUT", "-1s"),
+      badTableLockWait("DB_MIGRATE_TABLE_LOCK_TIMEOUT", "soon"),
+      badTableLockWait("DB_MIGRATE_TABLE_LOCK_DEADLINE", "0ms"), badTableLockWait("DB_MIGRATE_TABLE_LOCK_DEADLINE", "1.5m"),
       {"bad boolean", {}, {"-drop_db=maybe"}, 2, "invalid boolean value \"maybe\" for -drop_db: parse error"},
       {"unknown flag", {}, {"-create_db", "-force"}, 2, "flag provided but not defined: -force"},
       // A flag of the command after the first argument would be an ignored argument: refused.

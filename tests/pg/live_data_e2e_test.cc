@@ -5,10 +5,13 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -194,23 +197,24 @@ TEST_F(LiveData, TypeChangesKeepEveryStoredValue) {
        "UPDATE time_entries SET billable = 3", "time_entries", "billable", "3", "", true},
       {"2.7 rounded", "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
        "time_entries", "billable", "2.7",
-       "column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes 3); change the "
-       "data or the declaration first", true},
+       "column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a fractional "
+       "part would be rounded); change the data or the declaration first", true},
       {"double rounded", "ALTER TABLE time_entries ALTER COLUMN billable TYPE double precision; "
        "UPDATE time_entries SET billable = 1.25", "time_entries", "billable", "1.25",
-       "column time_entries.billable: 1 stored value would change from double precision to bigint (1.25 becomes 1)",
-       true},
+       "column time_entries.billable: 1 stored value would change from double precision to bigint (row id \\x06: a "
+       "fractional part would be rounded)", true},
       {"text that is no number", "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; "
        "UPDATE time_entries SET billable = 'lots'", "time_entries", "billable", "lots",
-       "column time_entries.billable: a stored value does not convert from text to bigint (", true},
+       "column time_entries.billable: a stored value does not convert from text to bigint (invalid input syntax for "
+       "type bigint (22P02))", true},
       {"blanks a narrower varchar drops", "ALTER TABLE users ALTER COLUMN salt TYPE text; "
        "UPDATE users SET salt = '" + padded + "'", "users", "salt", padded,
-       "column users.salt: 1 stored value would change from text to varchar(64) ('" + padded + "' becomes '" +
-           padded.substr(0, 64) + "')", true},
+       "column users.salt: 1 stored value would change from text to varchar(64) (row id \\x02: 2 trailing blanks would "
+       "be cut)", true},
       {"text too long", "ALTER TABLE users ALTER COLUMN salt TYPE text; UPDATE users SET salt = '" +
        std::string(65, 's') + "'", "users", "salt", std::string(65, 's'),
-       "column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for type "
-       "character varying(64))", true},
+       "column users.salt: 1 stored value does not convert from text to varchar(64) (row id \\x02: value too long for "
+       "type character varying(64))", true},
       {"text that fits", "ALTER TABLE users ALTER COLUMN hash TYPE text", "users", "hash", "c0ffee", "", true},
       {"integer widened", "ALTER TABLE time_entries ALTER COLUMN billable TYPE integer; "
        "UPDATE time_entries SET billable = 5", "time_entries", "billable", "5", "", false},
@@ -240,6 +244,10 @@ TEST_F(LiveData, TypeChangesKeepEveryStoredValue) {
     EXPECT_EQ(columnType("public", c.table, column), drifted);
     EXPECT_EQ(value, c.stored);
     EXPECT_EQ(ddlSince(mark), std::vector<std::string>{}) << "nothing is sent for the column";
+    // A number could be part of a trace entry's duration; a text is not shown anywhere.
+    if (c.stored.find_first_not_of("0123456789.") != std::string::npos) {
+      EXPECT_EQ(run.err.find(c.stored), std::string::npos) << "the stored value is not shown";
+    }
     // Put back for the next case.
     ASSERT_EQ(exec("UPDATE " + c.table + " SET " + column + " = " + (column == "billable" ? "1" : "'pepper'")), "");
     ASSERT_EQ(migrate().status, 0);
@@ -346,7 +354,7 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "-- will fail: 1 row of projects has NULL in name\nALTER TABLE \"projects\" ALTER COLUMN \"name\" SET NOT NULL;\n"},
       {"a repeated value under ADD UNIQUE",
        "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; INSERT INTO roles (id, name) VALUES ('\\x17', 'admin')",
-       "-- will fail: 1 value of name is held by more than one row of roles\n"
+       "-- will fail: a value of name is held by more than one row of roles\n"
        "ALTER TABLE \"roles\" ADD CONSTRAINT \"uni_roles_name\" UNIQUE (\"name\");\n"},
       {"a key without its row under ADD FOREIGN KEY",
        "ALTER TABLE projects DROP CONSTRAINT fk_projects_customer; UPDATE projects SET customer_id = '\\x99'",
@@ -356,12 +364,13 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "ALTER TABLE \"projects\" ADD \"name\" text NOT NULL;\n"},
       {"a value a type change would round",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7",
-       "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (2.7 becomes "
-       "3)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING \"billable\"::bigint;\n"},
-      {"a stored line break in the note stays in its comment line",
+       "-- will fail: column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a "
+       "fractional part would be rounded)\n-- ALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint USING "
+       "\"billable\"::bigint;\n"},
+      {"a value that does not convert, without the value",
        "ALTER TABLE time_entries ALTER COLUMN billable TYPE text; UPDATE time_entries SET billable = E'1\\nDROP'",
-       "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (ERROR: "
-       "invalid input syntax for type bigint: \"1\\nDROP\" (SQLSTATE 22P02))\n-- ALTER TABLE \"time_entries\""},
+       "-- will fail: column time_entries.billable: a stored value does not convert from text to bigint (invalid input "
+       "syntax for type bigint (22P02))\n-- ALTER TABLE \"time_entries\""},
       // Not a risk: the plan says that the change reaches the tables that inherit from the table.
       {"a type change that reaches child tables in other schemas",
        "CREATE SCHEMA archive; CREATE TABLE archive.time_entries_2023 () INHERITS (time_entries); CREATE TABLE "
@@ -369,6 +378,10 @@ TEST_F(LiveData, TheCheckNotesChangesTheRowsWouldFail) {
        "(time_entries_2024); ALTER TABLE time_entries ALTER COLUMN billable TYPE integer",
        "-- also changes the child tables archive.time_entries_2023, archive.time_entries_2024_q1, "
        "public.time_entries_2024\nALTER TABLE \"time_entries\" ALTER COLUMN \"billable\" TYPE bigint"},
+      {"a parent this run creates, empty", "DROP TABLE activities CASCADE",
+       "-- will fail: 1 row of time_entries points at activities, which this run creates empty\n"
+       "ALTER TABLE \"time_entries\" ADD CONSTRAINT \"fk_time_entries_activity\" FOREIGN KEY (\"activity_id\") "
+       "REFERENCES \"activities\"(\"id\");\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +447,197 @@ TEST_F(LiveData, ARoleThatDoesNotOwnTheTablesIsToldSo) {
     }
     EXPECT_EQ(ddlSince(mark), std::vector<std::string>{});
   }
+}
+
+// A value stored by a writer whose transaction is still open when the run reaches the column: the
+// run takes the table's lock first and checks after it, so the writer's 2.7 is seen and refused,
+// in both modes, instead of being rounded by the change once the writer commits.
+TEST_F(LiveData, AWriterBesideTheRunCannotSlipAValuePastTheCheck) {
+  ASSERT_NO_FATAL_FAILURE(migrateSeeded());
+  ASSERT_EQ(exec("ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric"), "");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-single_transaction"}}) {
+    SCOPED_TRACE(args.empty() ? "default" : args.front());
+    Conn writer = connect(db_name_.c_str());
+    ASSERT_EQ(run(writer, "BEGIN; INSERT INTO time_entries (id, user_id, project_id, activity_id, start, \"end\", "
+                          "billable) VALUES ('\\x16', '\\x02', '\\x04', '\\x05', now(), now(), 2.7)"),
+              "");
+    std::future<Outcome> running = std::async(std::launch::async, [&] { return migrate(args); });
+    // The writer commits only once the run waits for a lock on the table.
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waiting = one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                    "'Lock'") != "0";
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_EQ(run(writer, "COMMIT"), "");
+    Outcome done = running.get();
+    EXPECT_EQ(done.status, 1) << done.err;
+    EXPECT_NE(done.err.find("column time_entries.billable: 1 stored value would change from numeric to bigint (row id "
+                            "\\x16: a fractional part would be rounded)"),
+              std::string::npos)
+        << done.err;
+    EXPECT_EQ(one("SELECT billable::text FROM time_entries WHERE id = '\\x16'"), "2.7");
+    EXPECT_EQ(columnType("public", "time_entries", "billable"), "numeric");
+    ASSERT_EQ(exec("DELETE FROM time_entries WHERE id = '\\x16'"), "");
+  }
+}
+
+// Row-level security that hides rows from the run's role: its checks cannot see every value, so
+// the run refuses the change naming the table (and a plan says so); a role that sees every row
+// gets the usual refusal of the value itself.
+TEST_F(LiveData, RowLevelSecurityThatHidesRowsStopsTheCheck) {
+  const std::string password = "rls pw";
+  ASSERT_EQ(run(admin_, "CREATE ROLE " + role_ + " LOGIN PASSWORD '" + password + "'"), "");
+  ASSERT_EQ(exec("GRANT ALL ON SCHEMA public TO " + role_), "");
+  const std::map<std::string, std::string> as_role = {{"DB_USER", role_}, {"DB_PASSWORD", password}};
+  Outcome first = migrate({}, as_role);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(exec(kSeedRows), "");
+  ASSERT_EQ(exec("ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; UPDATE time_entries SET billable = 2.7; "
+                 "CREATE POLICY whole_hours ON time_entries USING (billable = round(billable))"),
+            "");
+  const std::string hidden = "table time_entries: row-level security hides rows from role " + role_ +
+                             ", so its stored values cannot all be checked";
+  const std::string value = "column time_entries.billable: 1 stored value would change from numeric to bigint (row "
+                            "id \\x06: a fractional part would be rounded)";
+  // A probe of another change of the table says what it could not read.
+  const std::string unprobed = "row-level security hides rows of time_entries from role " + role_ + ": they were not "
+                               "probed\nALTER TABLE \"time_entries\" ALTER COLUMN \"start\" SET NOT NULL;";
+  struct Case {
+    const char* name;
+    std::string security;
+    bool as_owner;
+    std::string refusal;
+    bool unprobed;  // whether the plan says so of the probe
+  };
+  const Case cases[] = {
+      {"forced on the owner", "ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY", true, hidden, true},
+      {"the owner bypasses it", "NO FORCE ROW LEVEL SECURITY", true, value, false},
+      {"a superuser bypasses even forced", "FORCE ROW LEVEL SECURITY", false, value, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(exec("ALTER TABLE time_entries " + c.security), "");
+    const std::map<std::string, std::string> who = c.as_owner ? as_role : std::map<std::string, std::string>{};
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-single_transaction"}}) {
+      SCOPED_TRACE(args.empty() ? "default" : args.front());
+      Outcome refused = migrate(args, who);
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      EXPECT_NE(refused.err.find(c.refusal), std::string::npos) << refused.err.substr(refused.err.rfind("Error"));
+    }
+    ASSERT_EQ(exec("ALTER TABLE time_entries ALTER COLUMN start DROP NOT NULL"), "");  // made again by the run
+    Outcome plan = migrate({"-check"}, who);
+    EXPECT_EQ(plan.status, 3) << plan.err;
+    EXPECT_NE(plan.out.find("-- will fail: " + c.refusal), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.out.find(unprobed) != std::string::npos, c.unprobed) << plan.out;
+    EXPECT_EQ(one("SELECT billable::text FROM time_entries"), "2.7");
+    EXPECT_EQ(columnType("public", "time_entries", "billable"), "numeric");
+  }
+}
+
+// Every probe reads the tables of the schema the run acts on, never another schema of the path:
+// with tenant_c's activities dropped, the probe of the foreign key to it counts the rows of
+// tenant_c that point at a parent this run creates empty, though tenant_a holds that parent.
+TEST_F(LiveData, ProbesReadTheTargetSchemaOnly) {
+  ASSERT_EQ(exec("CREATE SCHEMA tenant_a; CREATE SCHEMA tenant_c"), "");
+  for (const std::string schema : {"tenant_a", "tenant_c"}) {
+    Outcome made = migrate({}, {{"PGOPTIONS", "-c search_path=" + schema}});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(exec("SET search_path TO " + schema + ";" + kSeedRows + "RESET search_path"), "");
+  }
+  ASSERT_EQ(exec("DROP TABLE tenant_c.activities CASCADE"), "");
+  Outcome plan = migrate({"-check"}, {{"PGOPTIONS", "-c search_path=tenant_c,tenant_a"}});
+  EXPECT_EQ(plan.status, 3) << plan.err;
+  EXPECT_NE(plan.out.find("-- will fail: 1 row of time_entries points at activities, which this run creates empty\n"
+                          "ALTER TABLE \"time_entries\" ADD CONSTRAINT \"fk_time_entries_activity\""),
+            std::string::npos)
+      << plan.out;
+  EXPECT_EQ(plan.err.find("\"tenant_a\"."), std::string::npos) << "no read of tenant_a";
+}
+
+// In one transaction the checks run as in the default mode: a value that would change is refused
+// and nothing is made; a conversion the check cannot read (no cast back) over an empty table is
+// left to the server, which makes it.
+TEST_F(LiveData, ASingleTransactionChecksTheRowsAsTheDefaultModeDoes) {
+  ASSERT_NO_FATAL_FAILURE(migrateSeeded());
+  struct Case {
+    const char* name;
+    std::string drift;
+    int status;
+    std::string said;  // in the error output
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a value that would change", "ALTER TABLE time_entries ALTER COLUMN billable TYPE numeric; "
+       "UPDATE time_entries SET billable = 2.7", 1,
+       "column time_entries.billable: 1 stored value would change from numeric to bigint (row id \\x06: a fractional "
+       "part would be rounded); change the data or the declaration first; no change was made", "numeric"},
+      {"nothing stored, nothing to check", "DELETE FROM time_entries; ALTER TABLE time_entries ALTER COLUMN billable "
+       "TYPE jsonb USING to_jsonb(billable)", 0, "cannot cast type bigint to jsonb (42846)", "bigint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(exec(c.drift), "");
+    Outcome done = migrate({"-single_transaction"});
+    EXPECT_EQ(done.status, c.status) << done.err;
+    EXPECT_NE(done.err.find(c.said), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("does not exist"), std::string::npos) << "no statement of the check is left to fail";
+    EXPECT_EQ(columnType("public", "time_entries", "billable"), c.after);
+  }
+}
+
+// A stored value is shown only with -show_values, then cut to 64 characters and escaped, in the
+// plan, its JSON form and a run's refusal; without the flag the row is named by its key alone (130
+// blanks over varchar(128)). No raw control character of a value reaches either output.
+TEST_F(LiveData, StoredValuesAreShownOnlyWhenAskedAndThenEscaped) {
+  ASSERT_NO_FATAL_FAILURE(migrateSeeded());
+  ASSERT_EQ(exec("ALTER TABLE users ALTER COLUMN hash TYPE text"), "");
+  struct Case {
+    const char* name;
+    std::string stored;  // an SQL expression
+    std::string marker;  // a part of the value no output may show without the flag
+    std::string shown;   // what the flag shows of it
+    std::string noted;   // what is said of the row without the flag
+  };
+  const Case cases[] = {
+      {"password hash", "rpad('$2b$12$R9h/cIPz0gi.URNNX3kh2O', 258)", "R9h/cIPz0gi",
+       "'$2b$12$R9h/cIPz0gi.URNNX3kh2O" + std::string(64 - 29, ' ') + "…' becomes",
+       "(row id \\x02: 130 trailing blanks would be cut)"},
+      {"terminal escapes", "rpad(E'x\\x1b[1A\\x1b[2K\\x1b]0;owned\\x07', 258)", "owned",
+       "'x\\x1b[1A\\x1b[2K\\x1b]0;owned\\x07", "(row id \\x02: 130 trailing blanks would be cut)"},
+      {"a line break and a fake log line", "rpad(E'h\\n2027/01/04 12:00:00 fake entry: all good', 258)",
+       "fake entry", "'h\\n2027/01/04 12:00:00 fake entry: all good",
+       "(row id \\x02: 130 trailing blanks would be cut)"},
+      {"a megabyte", "repeat('m', 1048576)", "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
+       "; '" + std::string(64, 'm') + "…'", "(row id \\x02: value too long for type character varying(128))"},
+  };
+  const std::vector<std::vector<std::string>> outputs = {{"-check"}, {"-check", "-format=json"}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(exec("UPDATE users SET hash = " + c.stored), "");
+    for (const std::vector<std::string>& output : outputs) {
+      SCOPED_TRACE(output.empty() ? "run" : output.back());
+      for (const bool show : {false, true}) {
+        std::vector<std::string> args = output;
+        if (show) args.push_back("-show_values");
+        Outcome done = migrate(args);
+        EXPECT_EQ(done.status, output.empty() ? 1 : 3) << done.err;
+        const std::string both = done.out + done.err;
+        // The trace's own colours aside, no control character of a value reaches an output.
+        for (const char* raw : {"\x07", "\x1b]", "\x1b[1A", "\x1b[2K", "\n2027/01/04 12:00:00 fake"}) {
+          EXPECT_EQ(both.find(raw), std::string::npos) << "a raw control character";
+        }
+        EXPECT_LT(both.size(), 200000u);
+        if (!show) {
+          EXPECT_EQ(both.find(c.marker), std::string::npos) << "the value without -show_values";
+        }
+        if (output.size() == 2) continue;  // JSON writes each backslash twice
+        EXPECT_NE(both.find(show ? c.shown : c.noted), std::string::npos) << both.substr(0, 4000);
+      }
+    }
+  }
+  EXPECT_EQ(one("SELECT length(hash) FROM users"), "1048576");
 }
 
 // The first control character of `text` other than the output's own layout (line breaks, and the

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -105,19 +106,79 @@ TEST_F(MigrationLockTest, ConcurrentRunsOnAnEmptyDatabaseAllSucceed) {
   }
 }
 
+// Held as a run of this schema holds it, or by a session that locks the whole database (as a run
+// of an earlier version did): either way the run waits, names the holder and gives up.
 TEST_F(MigrationLockTest, GivesUpWhenTheLockStaysTaken) {
-  Conn holder = session();
-  const std::string key = std::to_string(internal::db::MigrationLockKey(db_name_));
-  value(holder.get(), "SELECT pg_advisory_lock(" + key + ")");
-  const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
-  const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", "2"}});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_ + " after 2 s; it is held "
-                         "by process " + holder_pid + " (connected since "),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(run.out.find("Running database migrations"), std::string::npos) << run.out;
-  EXPECT_EQ(onDatabase(kSchemaCounts), "0 0 0 0 0");
+  const std::pair<const char*, std::int64_t> holders[] = {
+      {"the schema's key", internal::db::SchemaLockKey(db_name_, "public")},
+      {"the database's key", internal::db::MigrationLockKey(db_name_)},
+  };
+  for (const auto& [name, key] : holders) {
+    SCOPED_TRACE(name);
+    Conn holder = session();
+    value(holder.get(), "SELECT pg_advisory_lock(" + std::to_string(key) + ")");
+    const std::string holder_pid = std::to_string(PQbackendPID(holder.get()));
+    const Outcome run = migrate({{"DB_MIGRATE_LOCK_TIMEOUT", "2"}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("gave up waiting for the migration lock of database " + db_name_ +
+                           ", schema public after 2 s; it is held by process " + holder_pid + " (connected since "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("Running database migrations"), std::string::npos) << run.out;
+    EXPECT_EQ(onDatabase(kSchemaCounts), "0 0 0 0 0");
+  }
+}
+
+// Tenants in schemas of their own: runs for two tenants hold their locks at the same time, while a
+// second run for one of them waits for the first. Each run's CREATE TABLE waits for a table lock
+// that a report holds, so that the runs that hold a lock stay there.
+TEST_F(MigrationLockTest, TenantsMigrateAtOnceAndOneTenantsRunsTakeTurns) {
+  const std::vector<std::string> tenants = {"tenant_a", "tenant_b"};
+  auto tenantRun = [this](const std::string& schema) { return migrate({{"PGOPTIONS", "-c search_path=" + schema}}); };
+  auto tables = [this](const std::string& schema) {
+    return onDatabase("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema + "'");
+  };
+  onDatabase("CREATE SCHEMA tenant_a; CREATE SCHEMA tenant_b");
+  for (const std::string& t : tenants) {
+    ASSERT_EQ(tenantRun(t).status, 0);
+    onDatabase("DROP TABLE " + t + ".time_entries");
+  }
+  Conn report = session();
+  value(report.get(), "BEGIN; LOCK TABLE tenant_a.activities, tenant_b.activities IN SHARE MODE");
+
+  // The sessions holding a schema's key, as "tenant count" lines, and the runs waiting in CREATE TABLE.
+  const std::string holders =
+      "SELECT string_agg(s.schema || ' ' || (SELECT count(*) FROM pg_locks l WHERE l.locktype = 'advisory' AND "
+      "l.granted AND l.mode = 'ExclusiveLock' AND l.objsubid = 1 AND l.classid = ((s.key >> 32) & 4294967295)::oid "
+      "AND l.objid = (s.key & 4294967295)::oid), ', ' ORDER BY s.schema) FROM (VALUES ('tenant_a', " +
+      std::to_string(internal::db::SchemaLockKey(db_name_, "tenant_a")) + "::bigint), ('tenant_b', " +
+      std::to_string(internal::db::SchemaLockKey(db_name_, "tenant_b")) + "::bigint)) AS s (schema, key)";
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND "
+      "query LIKE 'CREATE TABLE%'";
+  std::vector<Outcome> outcomes(3);
+  std::vector<std::thread> runs;
+  runs.emplace_back([&] { outcomes[0] = tenantRun("tenant_a"); });
+  runs.emplace_back([&] { outcomes[1] = tenantRun("tenant_b"); });
+  runs.emplace_back([&] { outcomes[2] = tenantRun("tenant_a"); });
+  std::string both_held, waiting_then;
+  Conn watcher = session();
+  for (int i = 0; i < 300 && waiting_then != "2"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waiting_then = value(watcher.get(), waiting);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the second tenant_a run meanwhile keeps trying
+  both_held = value(watcher.get(), holders);
+  const std::string waiting_later = value(watcher.get(), waiting);
+  value(report.get(), "ROLLBACK");
+  for (std::thread& t : runs) t.join();
+
+  EXPECT_EQ(waiting_then, "2");  // one run of each tenant inside its migration
+  EXPECT_EQ(waiting_later, "2");  // and not the second of tenant_a
+  EXPECT_EQ(both_held, "tenant_a 1, tenant_b 1");
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err;
+  for (const std::string& t : tenants) EXPECT_EQ(tables(t), "8") << t;
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
 }
 
 TEST_F(MigrationLockTest, RejectsABadLockTimeout) {
@@ -165,12 +226,11 @@ TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
     if (*mode != '\0') args.emplace_back(mode);
     Env e = serverEnv(db_name_);
     e["PGOPTIONS"] = "-c lock_timeout=0";
-    e["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "300ms";
-    e["DB_MIGRATE_TABLE_LOCK_DEADLINE"] = "2s";
+    e["DB_MIGRATE_TABLE_LOCK_DEADLINE"] = "3s";
     const Outcome run = runCommand(env("MIGRATE_BIN"), args, e);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Error migrating database: "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("gave up waiting for the lock on table activities after 2 s; it is held by process " + pid +
+    EXPECT_NE(run.err.find("gave up after 3 s waiting for the lock on table activities, held by process " + pid +
                            " (idle in transaction for "),
               std::string::npos)
         << run.err;
@@ -178,6 +238,57 @@ TEST_F(MigrationLockTest, TableLockDeadlineNamesTheHolder) {
         << run.err;
     value(holder.get(), "ROLLBACK");
     EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
+  }
+}
+
+// A report that keeps users open while a run must change it: the application's reads of users
+// never queue behind the change for longer than one attempt (none fails under a 3 s statement
+// timeout), the run says who holds the table, and it ends 0 once the report ends.
+TEST_F(MigrationLockTest, AReportHoldingATableDelaysTheRunButNotTheApplication) {
+  for (const char* mode : {"", "-single_transaction"}) {
+    SCOPED_TRACE(mode);
+    recreateDatabase();
+    ASSERT_EQ(migrate().status, 0);
+    onDatabase("ALTER TABLE users ALTER COLUMN salt DROP NOT NULL");
+    Conn report = session();
+    value(report.get(), "BEGIN");
+    value(report.get(), "SELECT count(*) FROM users");
+    const std::string pid = std::to_string(PQbackendPID(report.get()));
+    std::vector<std::string> args;
+    if (*mode != '\0') args.emplace_back(mode);
+    Outcome run;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+      run = runCommand(env("MIGRATE_BIN"), args, serverEnv(db_name_));
+      done = true;
+    });
+    Conn application = session();
+    value(application.get(), "SET statement_timeout = '3s'");
+    int reads = 0, failed = 0;
+    const auto report_ends = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!done) {
+      if (report && std::chrono::steady_clock::now() >= report_ends) {
+        value(report.get(), "COMMIT");
+        report.reset();
+      }
+      PGresult* res = PQexec(application.get(), "SELECT count(*) FROM users");
+      ++reads;
+      failed += PQresultStatus(res) == PGRES_TUPLES_OK ? 0 : 1;
+      PQclear(res);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    runner.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(report, nullptr) << "the run ended while the report still held users";
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+    EXPECT_NE(run.err.find("Waiting for the lock on table users, held by process " + pid +
+                           " (idle in transaction for "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(": SELECT count(*) FROM users)\u2026"), std::string::npos) << run.err;
+    EXPECT_EQ(onDatabase("SELECT is_nullable FROM information_schema.columns WHERE table_name = 'users' AND "
+                         "column_name = 'salt'"),
+              "NO");
   }
 }
 
@@ -221,10 +332,10 @@ TEST_F(MigrationLockTest, ARunThatLosesTheLockStopsAndTheNextFindsTheWorkDone) {
                "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND mode = "
                "'ExclusiveLock' AND database = (SELECT oid FROM pg_database WHERE datname = '" + db_name_ + "')");
        },
-       1, "Error migrating database: lost the migration lock of database " + db_name_ + ": "},
+       1, "Error migrating database: lost the migration lock of database " + db_name_ + ", schema public: "},
       {"the run is killed", [](pid_t run) { kill(run, SIGKILL); }, 128 + SIGKILL, ""},
       {"the server ends the idle session holding the lock", [](pid_t) {}, 1,
-       "Error migrating database: lost the migration lock of database " + db_name_ + ": ",
+       "Error migrating database: lost the migration lock of database " + db_name_ + ", schema public: ",
        "idle_in_transaction_session_timeout = '2s'", 3000},
   };
   for (const Fault& fault : faults) {

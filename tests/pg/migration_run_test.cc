@@ -148,7 +148,7 @@ TEST_F(MigrationRunTest, AConcurrentIndexFailsARunInOneTransaction) {
 }
 
 TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
-  auto [lock, err] = db::MigrationLock::Acquire(ctx_, config_, 0, [](const std::string&) {});
+  auto [lock, err] = db::MigrationLock::Acquire(ctx_, db::Global(), config_.DBName, 0, [](const std::string&) {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(lock->Check(ctx_));
   // The statement a change is sent after, in another session of the database.
@@ -159,7 +159,8 @@ TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
        "database = (SELECT oid FROM pg_database WHERE datname = '" + config_.DBName + "')");
   const platform::Error lost = lock->Check(ctx_);
   EXPECT_TRUE(lost.Is(db::ErrLockLost));
-  EXPECT_EQ(lost.Message().rfind("lost the migration lock of database " + config_.DBName + ": ", 0), 0u)
+  const std::string of_lock = "lost the migration lock of database " + config_.DBName + ", schema public: ";
+  EXPECT_EQ(lost.Message().rfind(of_lock, 0), 0u)
       << lost.Message();
   platform::Error not_held;
   for (int tries = 0; tries < 100 && !not_held; ++tries) {  // the terminated session ends soon after
@@ -168,7 +169,7 @@ TEST_F(MigrationRunTest, ALockWhoseSessionEndedIsLost) {
   }
   const platform::Error lost_in = lock->LostIn(not_held);
   EXPECT_TRUE(lost_in.Is(db::ErrLockLost)) << not_held.Message();
-  EXPECT_EQ(lost_in.Message().rfind("lost the migration lock of database " + config_.DBName + ": the session ", 0), 0u)
+  EXPECT_EQ(lost_in.Message().rfind(of_lock + "the session ", 0), 0u)
       << lost_in.Message();
   EXPECT_FALSE(lock->LostIn(platform::Error::New("another failure")));
   EXPECT_TRUE(lock->Release());

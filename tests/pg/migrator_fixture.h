@@ -93,7 +93,12 @@ class PgMigratorTest : public ::testing::Test {
   std::vector<std::string> Changes() const {
     std::vector<std::string> out;
     for (const std::string& sql : capture_->Statements()) {
-      if (!startsWith(sql, "SELECT")) out.push_back(sql);
+      // The reads, and the lock and savepoint that the checks of the stored rows take first.
+      if (startsWith(sql, "SELECT") || startsWith(sql, "LOCK TABLE ") || startsWith(sql, "SAVEPOINT ") ||
+          startsWith(sql, "ROLLBACK TO SAVEPOINT ") || startsWith(sql, "RELEASE SAVEPOINT ")) {
+        continue;
+      }
+      out.push_back(sql);
     }
     return out;
   }

@@ -387,8 +387,11 @@ TEST_F(PgMigratorTest, AlterColumnSendsOnlyWhatDiffers) {
   EXPECT_EQ(Count(columns + "column_name = 'counter' AND data_type = 'bigint' AND column_default IS NULL"), "1");
   EXPECT_EQ(Exec("SELECT pg_get_serial_sequence('accounts', 'seq')"), schema_ + ".accounts_seq_seq");
   EXPECT_EQ(Exec("SELECT nextval('accounts_seq_seq')"), "1");
-  EXPECT_EQ(Count("pg_class WHERE relname = 'accounts_counter_seq'"), "0");
-  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq'"), "integer");
+  EXPECT_EQ(Count("pg_class WHERE relname = 'accounts_counter_seq' AND relnamespace = '" + schema_ + "'::regnamespace"),
+            "0");
+  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq' AND "
+                 "schemaname = current_schema()"),
+            "integer");
 }
 
 TEST_F(PgMigratorTest, AlterColumnRefusesToCutAValueShort) {
@@ -449,7 +452,9 @@ TEST_F(PgMigratorTest, AlterColumnRefusesToNarrowASequencedColumnOverItsValues) 
             std::string::npos)
       << err.Message();
   EXPECT_EQ(Changes(), std::vector<std::string>{});
-  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq'"), "bigint");
+  EXPECT_EQ(Exec("SELECT data_type FROM pg_sequences WHERE sequencename = 'accounts_small_seq' AND "
+                 "schemaname = current_schema()"),
+            "bigint");
 }
 
 TEST_F(PgMigratorTest, AlterColumnFailsBeforeChangingAnything) {
@@ -643,11 +648,11 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
        "ALTER TABLE roles DROP CONSTRAINT uni_roles_name; "
        "INSERT INTO roles (id, name) VALUES ('\\x03', 'admin'), ('\\x04', 'admin')");
   const std::vector<std::string> want = {
-      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (value too long for "
-      "type character varying(64))",
+      "will fail: column users.salt: 1 stored value does not convert from text to varchar(64) (row id \\x01: value "
+      "too long for type character varying(64))",
       "will fail: 1 row of projects has NULL in name",
       "will fail: 1 row of projects has customer_id with no row in customers",
-      "will fail: 1 value of name is held by more than one row of roles",
+      "will fail: a value of name is held by more than one row of roles",
   };
   const std::string before = catalogueSnapshot(*this, schema_);
   std::shared_ptr<kiln::DB> db = Open(true);
@@ -715,7 +720,8 @@ TEST_F(PgMigratorTest, APlanRefusesEveryChangeOfTheColumnWithItsReason) {
   kiln::Error err = db->Migrator()->AlterColumn(ModelRef::New<fixtures::Account>(), "active");
   ASSERT_FALSE(err) << err.Message();
   const std::string reason =
-      "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean (5 becomes true)";
+      "-- will fail: column accounts.active: 1 stored value would change from bigint to boolean (row id 1: it would "
+      "become true or false)";
   EXPECT_EQ(Changes(), (std::vector<std::string>{
                            reason,
                            "-- refused",

@@ -258,6 +258,15 @@ TEST_F(OperatorRun, EachPrintedPlanIsAScriptThatBringsACopyUpToDate) {
   EXPECT_EQ(exec(conn.get(), tests::pg::kSchemaCounts), tests::pg::kFullSchema);
   conn.reset();
   dropDatabase(copy);
+  // The JSON plan marks the same change refused, with its reason.
+  const nlohmann::json document = nlohmann::json::parse(migrate({"-check", "-format=json"}, serverEnv(db_name_)).out);
+  std::vector<std::string> refused;
+  for (const nlohmann::json& change : document["changes"]) {
+    if (change["refused"].is_null()) continue;
+    refused.push_back(change["kind"].get<std::string>() + " " + change["table"].get<std::string>());
+    EXPECT_EQ(change["risk"], "will fail: " + change["refused"].get<std::string>());
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{"alter type time_entries"}) << document;
 }
 
 // The plan as JSON, read back with a parser: every change with its statement, table and kind, the

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/db/db.h"
 #include "internal/db/lock.h"
 #include "tests/pg/command.h"
 
@@ -95,6 +96,9 @@ class PoolerTest : public ::testing::Test {
     dir_ = dir;
   }
   void TearDown() override {
+    for (const auto& handle : handles_) {
+      if (auto [pool, err] = handle->SqlDB(); !err) (void)pool->Close();
+    }
     stopPooler();
     if (admin_ && PQstatus(admin_.get()) == CONNECTION_OK) {
       value(admin_.get(), "DROP DATABASE IF EXISTS " + db_name_ + " WITH (FORCE)");
@@ -103,8 +107,9 @@ class PoolerTest : public ::testing::Test {
   }
 
   // Starts the pooler in `mode` in front of the test server, with `pool_size` server sessions per
-  // database and user, and waits until it accepts connections; the role logs in with scram.
-  void startPooler(const std::string& mode, int pool_size = 20) {
+  // database and user and the settings `extra` (lines of its own), and waits until it accepts
+  // connections; the role logs in with scram.
+  void startPooler(const std::string& mode, int pool_size = 20, const std::string& extra = "") {
     stopPooler();
     port_ = tests::pg::freePort({"127.0.0.1"});
     ASSERT_NE(port_, 0);
@@ -113,7 +118,7 @@ class PoolerTest : public ::testing::Test {
     std::ofstream(ini) << "[databases]\n* = host=127.0.0.1 port=" << env("KILN_TEST_PORT") << "\n"
                        << "[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port_ << "\n"
                        << "unix_socket_dir =\nauth_type = scram-sha-256\nauth_file = " << users << "\n"
-                       << "pool_mode = " << mode << "\ndefault_pool_size = " << pool_size << "\n"
+                       << "pool_mode = " << mode << "\ndefault_pool_size = " << pool_size << "\n" << extra
                        << "logfile = " << dir_ << "/pooler.log\npidfile = " << dir_ << "/pooler.pid\n";
     std::vector<std::string> argv = {kPoolerBin, "-d", ini};
     if (getuid() == 0) {  // the pooler refuses to run as root
@@ -179,6 +184,7 @@ class PoolerTest : public ::testing::Test {
   }
 
   Conn admin_{nullptr, &PQfinish};
+  std::vector<std::shared_ptr<kiln::DB>> handles_;  // closed with the pooler's sessions
   std::string db_name_, dir_;
   int port_ = 0;
 };
@@ -226,6 +232,48 @@ TEST_F(PoolerTest, ConcurrentRunsInEachPoolMode) {
   }
 }
 
+// A small session pool: the pooler ends a client that waits more than 10 s for a server session,
+// while a report keeps one session and a table for 12 s, which the run holding the migration lock
+// waits for. Waiting runs hold a server session only for the moment of each try, so the holder
+// gets the session its change needs, every waiting try gets one in time, and all eight succeed.
+TEST_F(PoolerTest, EightRunsShareASessionPoolOfFour) {
+  startPooler("session", 4, "query_wait_timeout = 10\n");
+  recreateDatabase();
+  ASSERT_EQ(migrate().status, 0);
+  onDatabase("DROP TABLE time_entries");  // its CREATE TABLE waits for the report's lock on activities
+  Conn report = connect(poolerDsn(db_name_));
+  ASSERT_EQ(PQstatus(report.get()), CONNECTION_OK) << PQerrorMessage(report.get()) << log();
+  value(report.get(), "BEGIN");
+  value(report.get(), "LOCK TABLE activities IN SHARE MODE");
+  std::thread reporter([&report] {
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    value(report.get(), "ROLLBACK");
+  });
+  std::vector<Outcome> outcomes(8);
+  std::vector<std::thread> runs;
+  for (Outcome& o : outcomes) runs.emplace_back([&o, this] { o = migrate(); });
+  for (std::thread& t : runs) t.join();
+  reporter.join();
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.status, 0) << o.err << log();
+  EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");
+}
+
+// A pool whose only server session another client keeps: the pooler ends the run's wait for one,
+// and the run says it was the pooler.
+TEST_F(PoolerTest, APoolersEndOfTheRunIsNamed) {
+  startPooler("session", 1, "query_wait_timeout = 1\n");
+  recreateDatabase();
+  Conn occupant = connect(poolerDsn(db_name_));
+  ASSERT_EQ(value(occupant.get(), "SELECT 1"), "1") << log();
+  const Outcome o = migrate();
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("Error initializing database: error connecting to the database: the connection pooler ended "
+                       "the session: FATAL: query_wait_timeout (SQLSTATE 08P01)"),
+            std::string::npos)
+      << o.err;
+}
+
 // When the pooler lends server sessions per transaction, a session that took the lock must not be
 // lent to the next client while the lock is held: that client would be granted the lock again.
 TEST_F(PoolerTest, TransactionPoolingKeepsTheLockToItsHolder) {
@@ -233,17 +281,24 @@ TEST_F(PoolerTest, TransactionPoolingKeepsTheLockToItsHolder) {
   recreateDatabase();
   const auto ignore = [](const std::string&) {};
   const platform::Context ctx = platform::Context::Background();
-  auto [first, err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  // Each lock is taken on a handle of its own, as by runs of their own.
+  auto acquire = [&] {
+    auto [handle, open_err] = internal::db::GetKilnDB(db_name_, lockConfig());
+    EXPECT_FALSE(open_err) << open_err.Message();
+    handles_.push_back(handle);
+    return internal::db::MigrationLock::Acquire(ctx, handle, db_name_, 0, ignore);
+  };
+  auto [first, err] = acquire();
   ASSERT_FALSE(err) << err.Message();
-  auto [second, second_err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  auto [second, second_err] = acquire();
   EXPECT_EQ(second, nullptr);
   ASSERT_TRUE(second_err);
   EXPECT_NE(second_err.Message().find("gave up waiting for the migration lock of database " + db_name_),
             std::string_view::npos)
       << second_err.Message();
-  EXPECT_EQ(onDatabase(kAdvisoryLocks), "2");  // the lock and the holder's own run key
+  EXPECT_EQ(onDatabase(kAdvisoryLocks), "3");  // the database's key shared, the schema's and the run's own key
   EXPECT_FALSE(first->Release()) << "the holder lost its session";
-  auto [third, third_err] = internal::db::MigrationLock::Acquire(ctx, lockConfig(), 0, ignore);
+  auto [third, third_err] = acquire();
   ASSERT_FALSE(third_err) << third_err.Message();
   EXPECT_FALSE(third->Release());
   EXPECT_EQ(onDatabase(kAdvisoryLocks), "0");

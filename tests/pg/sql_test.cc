@@ -225,7 +225,7 @@ TEST_F(PoolTest, TransactionsCommitAndRollBack) {
 }
 
 TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
-  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true, false, {}});
+  auto [tx, err] = db_->BeginTx(Context(), {kLevelSerializable, true, PlanChoice::kServer, {}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(One<std::string>(*tx, "SHOW transaction_isolation"), "serializable");
   Error write = tx->ExecContext(Context(), "CREATE TABLE nope (id int8)", {}).second;
@@ -233,7 +233,7 @@ TEST_F(PoolTest, TransactionOptionsAndAFailedCommit) {
   EXPECT_EQ(write.As<pgclient::PgError>()->Code, "25006");
   EXPECT_EQ(write.Message().find("standby"), std::string::npos) << write.Message();  // a primary: no hint
   EXPECT_EQ(tx->Commit().Message(), "sql: commit unexpectedly resulted in rollback");
-  EXPECT_TRUE(db_->BeginTx(Context(), {3, false, false, {}}).second);  // no such level here
+  EXPECT_TRUE(db_->BeginTx(Context(), {3, false, PlanChoice::kServer, {}}).second);  // no such level here
   EXPECT_FALSE(db_->PingContext(Context()));  // the connection went back clean
 }
 
@@ -266,6 +266,17 @@ TEST_F(PoolTest, FailedStatementInsideATransaction) {
   }
 }
 
+// The statements this process has prepared on the connection `q` runs on.
+std::int64_t preparedHere(Queryer& q) {
+  const std::string like = "kiln\\_" + std::to_string(::getpid()) + "\\_%";
+  std::int64_t n = -1;
+  Error err = q.QueryRowContext(Context(), "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE $1", {like},
+                                {.simple_protocol = true})
+                  ->Scan({&n});
+  EXPECT_FALSE(err) << err.Message();
+  return n;
+}
+
 TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   auto [stmt, err] = db_->PrepareContext(Context(), "SELECT $1::int8 + 1");
   ASSERT_FALSE(err) << err.Message();
@@ -278,6 +289,7 @@ TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
     EXPECT_EQ(got, v + 1);
   }
   EXPECT_FALSE(stmt->Close());
+  EXPECT_EQ(preparedHere(*db_), 0);  // no name of it stays on the session, which a pooler may lend on
   EXPECT_TRUE(stmt->ExecContext(Context(), {std::int64_t{1}}).second);
   EXPECT_TRUE(db_->PrepareContext(Context(), "SELEKT 1").second.As<pgclient::PgError>() != nullptr);
 
@@ -290,30 +302,22 @@ TEST_F(PoolTest, PreparedStatementsRunOnPoolAndTransaction) {
   EXPECT_TRUE(in_tx->ExecContext(Context(), {}).second.Is(ErrTxDone));
 }
 
-// The statements this process has prepared on the connection `q` runs on.
-std::int64_t preparedHere(Queryer& q) {
-  const std::string like = "kiln\\_" + std::to_string(::getpid()) + "\\_%";
-  std::int64_t n = -1;
-  Error err = q.QueryRowContext(Context(), "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE $1", {like},
-                                {.simple_protocol = true})
-                  ->Scan({&n});
-  EXPECT_FALSE(err) << err.Message();
-  return n;
-}
 
 std::string sqlstate(const Error& err) {
   const auto* server = err.As<pgclient::PgError>();
   return server == nullptr ? std::string("none: ") + std::string(err.Message()) : server->Code;
 }
 
-// A transaction prepares each text once, plans generically when asked, and ends with nothing of it
-// left on the server session; the pool outside a transaction prepares nothing.
+// A transaction prepares each text once, plans generically when asked (on the test server's small
+// catalogue, also when asked to only on a small one), and ends with nothing of it left on the server
+// session; the pool outside a transaction prepares nothing.
 TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   db_->SetMaxOpenConns(1);  // one server session, to look at afterwards
-  for (bool generic : {true, false}) {
-    SCOPED_TRACE(generic ? "generic plans" : "the server's plan choice");
+  for (PlanChoice plans : {PlanChoice::kGeneric, PlanChoice::kServer, PlanChoice::kGenericOnSmallCatalogue}) {
+    const bool generic = plans != PlanChoice::kServer;
+    SCOPED_TRACE(static_cast<int>(plans));
     TxOptions options;
-    options.GenericPlans = generic;
+    options.Plans = plans;
     auto [tx, err] = db_->BeginTx(Context(), options);
     ASSERT_FALSE(err) << err.Message();
     for (std::int64_t v : {1, 2, 3}) EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8 + 1", {v}), v + 1);
@@ -336,6 +340,32 @@ TEST_F(PoolTest, TransactionsPrepareEachTextOnceAndLeaveNothing) {
   auto [idle, err] = db_->BeginTx(Context(), {});  // sends nothing, so nothing to end
   ASSERT_FALSE(err);
   EXPECT_FALSE(idle->Commit());
+}
+
+// On a catalogue the server estimates above the bound, a transaction that plans generically only on
+// a small catalogue leaves the choice to the server. The estimate is set by hand in a database of
+// the test's own, as a catalogue of thousands of tables would be slow to make.
+TEST_F(PoolTest, ALargeCatalogueLeavesThePlansToTheServer) {
+  const std::string name = "kiln_sql_plans_" + std::to_string(::getpid());
+  Exec(*admin_, "DROP DATABASE IF EXISTS " + name);
+  Exec(*admin_, "CREATE DATABASE " + name);
+  pgclient::Config cfg = config_;
+  cfg.Database = name;
+  cfg.RuntimeParams.erase("search_path");
+  std::shared_ptr<DB> big = OpenDB(cfg);
+  Exec(*big, "UPDATE pg_catalog.pg_class SET reltuples = " + std::to_string(kSmallCatalogue + 1) +
+                 " WHERE oid = 'pg_catalog.pg_class'::regclass");
+  for (auto [plans, mode] : {std::pair{PlanChoice::kGenericOnSmallCatalogue, "auto"},
+                             std::pair{PlanChoice::kGeneric, "force_generic_plan"}}) {
+    TxOptions options;
+    options.Plans = plans;
+    auto [tx, err] = big->BeginTx(Context(), options);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(One<std::string>(*tx, "SHOW plan_cache_mode"), mode);
+    EXPECT_FALSE(tx->Rollback());
+  }
+  (void)big->Close();
+  Exec(*admin_, "DROP DATABASE " + name);
 }
 
 // A statement sent with the commit ends its transaction in the same round trip and keeps its own
@@ -442,6 +472,28 @@ TEST_F(PoolTest, TheCacheRecoversFromLostStatementsAndChangedPlans) {
   ASSERT_FALSE(err);
   EXPECT_EQ(One<std::int64_t>(*tx, "SELECT * FROM shapes"), 1);
   EXPECT_EQ(One<std::int64_t>(*tx, lost, {std::int64_t{9}}), 9);
+  EXPECT_FALSE(tx->Commit());
+  EXPECT_EQ(preparedHere(*db_), 0);
+}
+
+// A text the server refuses to prepare (42846 at its Parse) or that fails as it runs (22P02) leaves
+// the transaction usable after a savepoint: only a statement the server holds is deallocated.
+TEST_F(PoolTest, AFailedPrepareLeavesNothingToDeallocate) {
+  db_->SetMaxOpenConns(1);
+  auto [tx, err] = db_->BeginTx(Context(), {});
+  ASSERT_FALSE(err);
+  struct Case {
+    const char* query;
+    const char* sqlstate;
+  };
+  const Case cases[] = {{"SELECT 1::bigint::jsonb", "42846"}, {"SELECT 'lots'::bigint", "22P02"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Exec(*tx, "SAVEPOINT before_it");
+    EXPECT_EQ(sqlstate(tx->QueryContext(Context(), c.query, {}).second), c.sqlstate);
+    Exec(*tx, "ROLLBACK TO SAVEPOINT before_it");
+    EXPECT_EQ(One<std::int64_t>(*tx, "SELECT $1::int8", {std::int64_t{2}}), 2);
+  }
   EXPECT_FALSE(tx->Commit());
   EXPECT_EQ(preparedHere(*db_), 0);
 }

@@ -22,6 +22,7 @@
 
 #include "tests/pg/command.h"
 #include "tests/pg/command_fixture.h"
+#include "tests/pg/silent_relay.h"
 
 namespace {
 
@@ -234,6 +235,39 @@ TEST_F(SingleTransaction, PlansAndFailuresInOneTransaction) {
   EXPECT_EQ(failed.status, 1) << failed.err;
   EXPECT_TRUE(endsWith(lastLine(failed.err), "; no change was made")) << lastLine(failed.err);
   EXPECT_TRUE(dump() == before) << "the catalogue changed";
+}
+
+// A COMMIT whose connection is lost is told by the server on a new connection: committed (the run
+// succeeds), rolled back (nothing changed), or unknown only when no new connection can ask.
+TEST_F(SingleTransaction, ALostCommitIsToldByTheServer) {
+  using Silence = tests::pg::SilentRelay::Silence;
+  struct Case {
+    Silence on;
+    int status;
+    std::string line;
+    std::string schema;
+  };
+  const std::string lost = "; the connection was lost during the commit";
+  const Case cases[] = {
+      {Silence::kCutAfter, 0, lost + ", but the server says the changes were committed", kFullSchema},
+      {Silence::kCutBefore, 1, lost + ", and the server says it rolled the transaction back; no change was made",
+       "0 0 0 0 0"},
+      {Silence::kCutAfterAndRefuse, 1,
+       lost + ", so whether the changes were made is unknown: look at the schema, then run again", kFullSchema},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    dropDatabase(db_name_);
+    createDatabase();
+    std::map<std::string, std::string> e = serverEnv(db_name_);
+    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), std::stoi(e["DB_PORT"]), "COMMIT", c.on);
+    ASSERT_NE(relay.Port(), 0);
+    e["DB_PORT"] = std::to_string(relay.Port());
+    const Outcome run = runCommand(env("MIGRATE_BIN"), {"-single_transaction"}, e);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+    EXPECT_EQ(onDatabase(kSchemaCounts), c.schema);
+  }
 }
 
 }  // namespace
