@@ -83,7 +83,10 @@ bool SilentRelay::forward(int from, int to, std::string* seen) {
 }
 
 bool SilentRelay::cut(int to, const char* buf, ssize_t n) {
-  if (silence_ != Silence::kCutBefore) (void)write(to, buf, static_cast<std::size_t>(n));
+  if (silence_ != Silence::kCutBefore) {
+    // Forwarded or not, the connection is cut next: a short write changes nothing.
+    [[maybe_unused]] const ssize_t sent = write(to, buf, static_cast<std::size_t>(n));
+  }
   if (silence_ == Silence::kCutAfterAndRefuse && listener_ >= 0) {  // before the client can see the cut
     close(listener_);
     listener_ = -1;
