@@ -73,6 +73,9 @@ class Config : public Option {
   bool DisableAutomaticPing = false;
   bool DisableForeignKeyConstraintWhenMigrating = false;
   bool IgnoreRelationshipsWhenMigrating = false;
+  // Migrations change tables that hold rows in the forms that leave them readable and writable
+  // (indexes built concurrently, constraints validated apart) and refuse what would rewrite them.
+  bool MigrateOnline = false;
   bool DisableNestedTransaction = false;
   bool AllowGlobalUpdate = false;
   bool QueryFields = false;

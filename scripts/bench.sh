@@ -2,9 +2,10 @@
 # Measures migrate against a throwaway PostgreSQL 15 cluster and prints one summary table: cold
 # runs (one by one and with -single_transaction) and warm runs beside psql running the same
 # statements, where a warm run's time goes (server planning and execution, the client, the rest),
-# the client's CPU time, memory and instruction count, schema-per-tenant scaling and the
-# micro-benchmarks. Measures only: the budgets are printed beside each figure, never enforced. The
-# cluster is removed on every way out.
+# the client's CPU time, memory and instruction count, schema-per-tenant scaling, the
+# micro-benchmarks and the application's latency beside a run (scripts/bench_live.sh). Measures
+# only: the budgets are printed beside each figure, never enforced. The cluster is
+# removed on every way out.
 #
 # Environment: BENCH_ROUNDS (default 9) rounds of each comparison, BENCH_JOBS build jobs
 # (default: all cores), BENCH_OUT a folder that keeps the raw figures and profiles (default: a
@@ -340,6 +341,10 @@ cold_rr=$(median_ratio "$out/cold.migrate.txt" "$out/cold.replay.txt")
 single_m=$(median_col "$out/single.migrate.txt" 1)
 single_p=$(median_col "$out/single.psql.txt" 1)
 single_r=$(median_ratio "$out/single.migrate.txt" "$out/single.psql.txt")
+# --- the application beside a run ------------------------------------------------------------
+# shellcheck source=scripts/bench_live.sh
+. "$repo/scripts/bench_live.sh"
+
 warm_m=$(median_col "$out/warm.migrate.txt" 1)
 warm_p=$(median_col "$out/warm.psql.txt" 1)
 warm_r=$(median_ratio "$out/warm.migrate.txt" "$out/warm.psql.txt")
@@ -429,6 +434,7 @@ row "micro: 8 CREATE TABLE texts (+indexes), dry" "$(us "$create_ns")" "<= 50 us
 row "micro: ExplainSQL, ten values" "$(us "$explain_ns")" "" ""
 row "micro: QuoteTo, 6 typical names" "$(per_name "$quote_ns" 6)" "" ""
 row "micro: column name of 9 member names" "$(per_name "$naming_ns" 9)" "" ""
+live_rows_print
 echo
 echo "statements sent: cold $(cut -d' ' -f1 "$out/cold.replay.count"), warm $(cut -d' ' -f1 "$out/warm.replay.count")$warm_na; reference_schema.sql vs this build's DDL: $reference_note"
 [ -n "$split_calls" ] && echo "warm split: $split_calls statements per run reach the server's statistics (BEGIN, SET LOCAL and COMMIT included)"

@@ -148,6 +148,7 @@ struct Request {
   bool create_db = false;
   Mode mode = Mode::kMigrate;
   bool single_transaction = false;
+  bool online = false;
   internal::models::PlanFormat format = internal::models::PlanFormat::kSql;
   platform::Duration lock_timeout = internal::db::kDefaultLockTimeout;
   platform::Duration stall_timeout = internal::db::kDefaultStallTimeout;
@@ -171,6 +172,7 @@ int migrateAndClose(const internal::config::DatabaseConfig& config, const Reques
   internal::models::MigrationRun::Options options;
   options.plan = request.mode != Mode::kMigrate;
   options.single_transaction = request.single_transaction;
+  options.online = request.online;
   options.format = request.format;
   options.plan_output = stdout;
   options.lock_timeout = request.lock_timeout;
@@ -255,6 +257,7 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   bool* dry_run = flags.Bool("dry_run", false, "Print the schema changes without executing them");
   bool* check = flags.Bool("check", false, "Exit with status 3 when the schema is not up to date");
   bool* single_transaction = flags.Bool("single_transaction", false, "Run the whole migration in one transaction");
+  bool* online = flags.Bool("online", false, "Change tables that hold rows without blocking their writes");
   std::string* format = flags.String("format", "sql", "Print the plan of -dry_run or -check as sql or json");
   bool* version = flags.Bool("version", false, "Print the version and exit");
   bool* quiet = flags.Bool("quiet", false, "Print only warnings and errors");
@@ -270,12 +273,18 @@ int readCommandLine(const std::vector<std::string>& args, const char* program, R
   request.create_db = *create_db;
   request.mode = modeOf(*dry_run, *check);
   request.single_transaction = *single_transaction;
+  request.online = *online;
   request.quiet = *quiet;
   request.show_values = *show_values;
   // A run that changes nothing cannot drop or create the database: refused before anything is done.
   if (problem.empty() && request.mode != Mode::kMigrate && (*drop_db || *create_db)) {
     problem = platform::Sprintf("%s cannot be combined with -drop_db or -create_db: it changes nothing on the server",
                                 request.mode == Mode::kCheck ? "-check" : "-dry_run");
+  }
+  // A concurrent index build cannot run inside a transaction block.
+  if (problem.empty() && request.online && request.single_transaction) {
+    problem = "-online cannot be combined with -single_transaction: an index is built concurrently outside any "
+              "transaction";
   }
   if (problem.empty()) problem = parseFormat(*format, request);
   if (problem.empty()) return 0;

@@ -228,6 +228,25 @@ kiln::Error Migrator::alterType(const kiln::Statement& stmt, const kiln::schema:
   return modifyColumn(stmt, field, target, existing, refused);
 }
 
+std::string Migrator::typeTarget(const kiln::schema::Field& field, const kiln::migrator::ColumnType& existing) {
+  if (!typeChanged(field, existing)) return std::string();
+  const std::string target = DataTypeOf(field);
+  if (!field.AutoIncrement) return target;
+  // A sequence made for the column leaves its type as it is.
+  if (!existing.AutoIncrementValue.value_or(false)) return std::string();
+  const std::string underlying = underlyingType(target);
+  return existing.ColumnTypeValue.value_or("") == underlying ? std::string() : underlying;
+}
+
+bool Migrator::typeChangeInPlace(std::string_view from_text, std::string_view to_text) {
+  const TypeText from = parseType(from_text);
+  const TypeText to = parseType(to_text);
+  if (from.name == to.name && from.sizes == to.sizes) return true;
+  if (from.name != "varchar" && from.name != "text") return false;
+  if (to.name == "text" || (to.name == "varchar" && to.sizes.empty())) return true;
+  return from.name == "varchar" && to.name == "varchar" && !from.sizes.empty() && to.sizes.front() >= from.sizes.front();
+}
+
 std::vector<Migrator::RowCheck> Migrator::typeChecks(const kiln::Statement& stmt, const kiln::schema::Field& field,
                                                      const std::string& target,
                                                      const kiln::migrator::ColumnType& existing) {
@@ -307,6 +326,7 @@ kiln::Change Migrator::columnChange(std::string kind, const kiln::Statement& stm
   kiln::Change change = ChangeOn(std::move(kind), stmt);
   if (!refused.empty()) change.Refuse(refused);
   noteChildTables(change, stmt);
+  if (std::optional<CostKind> cost = PlainCost(change.kind)) noteCost(change, stmt, stmt.Table, *cost);
   return change;
 }
 
@@ -317,11 +337,16 @@ kiln::Error Migrator::modifyColumn(const kiln::Statement& stmt, const kiln::sche
   // the column's changes refused.
   const std::vector<RowCheck> checks = typeChecks(stmt, field, target, existing);
   refused = plannedProblem(checks);
+  if (kiln::Error err = refuseOnline(stmt, field, existing, target, refused)) return err;
   const std::string current = existing.DatabaseTypeName();
   // Between character types the server's assignment cast applies: a value that does not fit fails
   // the change, where an explicit cast would cut it short.
   if (isCharacterType(current) && isCharacterType(target)) {
-    return execChecked(columnChange("alter type", stmt, refused), checks, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
+    kiln::Change change = columnChange("alter type", stmt, refused);
+    if (typeChangeInPlace(existing.ColumnTypeValue.value_or(current), target)) {
+      noteCost(change, stmt, stmt.Table, CostKind::kAlterTypeInPlace);
+    }
+    return execChecked(std::move(change), checks, "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                        {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)});
   }
   std::string sql = "ALTER TABLE ? ALTER COLUMN ? TYPE ? USING ?::?";
@@ -352,6 +377,10 @@ kiln::Error Migrator::alterNullability(const kiln::Statement& stmt, const kiln::
   const std::string table = CurrentSchema(stmt, stmt.Table).second;
   noteRows(change, stmt, "SELECT count(*) FROM ? WHERE ? IS NULL", {probedTable(stmt, stmt.Table), column[1]},
            [&](std::int64_t n) { return failingRows(n, table) + " NULL in " + field.DBName; }, {table});
+  // Online, or where an earlier run began it, the column is proved not null by a check first.
+  if (online(stmt, stmt.Table) || facts(stmt, stmt.Table).constraints.contains(notNullCheckName(stmt, field.DBName))) {
+    return setNotNullChecked(stmt, field, std::move(change));
+  }
   return exec(std::move(change), "ALTER TABLE ? ALTER COLUMN ? SET NOT NULL", column);
 }
 
@@ -397,6 +426,7 @@ kiln::Error Migrator::updateSequence(const kiln::Statement& stmt, const kiln::sc
   // A run checks the rows before its sequence changes; a plan marks the sequence's change refused too.
   const std::vector<RowCheck> checks = typeChecks(stmt, field, type, existing);
   refused = plannedProblem(checks);
+  if (kiln::Error e = refuseOnline(stmt, field, existing, type, refused)) return e;
   if (kiln::Error e = execChecked(columnChange("alter sequence", stmt, refused), checks,
                                   "ALTER SEQUENCE IF EXISTS ? AS ?", {Expr(sequence), Expr(type)})) {
     return e;
@@ -412,6 +442,7 @@ kiln::Error Migrator::deleteSequence(const kiln::Statement& stmt, const kiln::sc
   if (err) return err;
   const std::vector<RowCheck> checks = typeChecks(stmt, field, target, existing);
   refused = plannedProblem(checks);
+  if (kiln::Error e = refuseOnline(stmt, field, existing, target, refused)) return e;
   if (kiln::Error e = execChecked(columnChange("alter type", stmt, refused), checks,
                                   "ALTER TABLE ? ALTER COLUMN ? TYPE ?",
                                   {CurrentTable(stmt), ColumnNamed(field.DBName), Expr(target)})) {

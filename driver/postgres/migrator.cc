@@ -47,11 +47,15 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& typeAliases(
   return aliases;
 }
 
+// Whether the declaration asks for the index to be built concurrently.
+bool declaredConcurrently(const kiln::schema::Index& index) {
+  return kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
+}
+
 // CREATE [class] INDEX [CONCURRENTLY] IF NOT EXISTS name ON table [USING type](columns) ..., written
 // into the working statement `st`; the columns are spread inside the USING form's parentheses.
 void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, const kiln::Value& table,
-                      const kiln::Value& columns) {
-  const bool concurrently = kiln::utils::UpperTrimmed(index.Option) == "CONCURRENTLY";
+                      const kiln::Value& columns, bool concurrently) {
   st.WriteString("CREATE ");
   if (!index.Class.empty()) {
     st.WriteString(index.Class);
@@ -69,7 +73,7 @@ void writeCreateIndex(kiln::Statement& st, const kiln::schema::Index& index, con
     st.WriteString(index.Type);
     kiln::clause::Expr::BuildText(st, "(?)", std::span<const kiln::Value>(&columns, 1));
   }
-  if (!index.Option.empty() && !concurrently) {
+  if (!index.Option.empty() && !declaredConcurrently(index)) {
     st.WriteByte(' ');
     st.WriteString(index.Option);
   }
@@ -228,6 +232,8 @@ kiln::Error Migrator::checkTables(const kiln::Values& ordered) {
   for (const std::string& table : tables) {
     if (auto found = refused.find(table); found != refused.end()) return refusalError(found->second, table);
   }
+  // A plan notes such a refusal on the change itself.
+  if (config_.DB->Config->MigrateOnline && !config_.DB->Config->DryRun) return checkOnlineTypes(ordered);
   return kiln::Error();
 }
 
@@ -310,7 +316,9 @@ bool Migrator::HasIndex(const kiln::Value& model, std::string_view name) {
       if (std::shared_ptr<kiln::schema::Index> index = stmt.Schema->LookIndex(name)) wanted = index->Name;
     }
     auto [schema, table] = CurrentSchema(stmt, stmt.Table);
-    n = count("SELECT count(*) FROM pg_indexes WHERE tablename = ? AND indexname = ? AND schemaname = ?",
+    n = count("SELECT count(*) FROM pg_catalog.pg_index AS x JOIN pg_catalog.pg_class AS i ON i.oid = x.indexrelid "
+              "JOIN pg_catalog.pg_class AS t ON t.oid = x.indrelid JOIN pg_catalog.pg_namespace AS n ON n.oid = "
+              "t.relnamespace WHERE t.relname = ? AND i.relname = ? AND n.nspname = ? AND x.indisvalid",
               {table, wanted, schema});
     return kiln::Error();
   });
@@ -323,8 +331,9 @@ bool Migrator::HasConstraint(const kiln::Value& model, std::string_view name) {
     auto [constraint, owner] = GuessConstraintInterfaceAndTable(stmt, name);
     const std::string wanted = constraint ? constraint->GetName() : std::string(name);
     auto [schema, table] = CurrentSchema(stmt, owner);
-    n = count("SELECT count(*) FROM INFORMATION_SCHEMA.table_constraints WHERE table_schema = ? AND table_name = ? "
-              "AND constraint_name = ?",
+    n = count("SELECT count(*) FROM pg_catalog.pg_constraint AS k JOIN pg_catalog.pg_class AS t ON t.oid = k.conrelid "
+              "JOIN pg_catalog.pg_namespace AS n ON n.oid = t.relnamespace WHERE n.nspname = ? AND t.relname = ? AND "
+              "k.conname = ? AND k.convalidated",
               {schema, table, wanted});
     return kiln::Error();
   });
@@ -336,6 +345,7 @@ kiln::Error Migrator::CreateTable(const kiln::Values& models) {
   if (kiln::Error err = createOrderedTables(ordered)) return err;
   for (const kiln::Value& model : ordered) {
     kiln::Error err = RunWithValue(model, [&](kiln::Statement& stmt) {
+      TableCreated(stmt.Table);
       if (!stmt.Schema) return kiln::Error();
       for (const std::string& db_name : stmt.Schema->DBNames) {
         auto field = stmt.Schema->FieldsByDBName.find(db_name);
@@ -357,7 +367,7 @@ kiln::Error Migrator::commentOnColumn(const kiln::Statement& stmt, std::string_v
                                       std::string_view comment) {
   // The comment becomes a literal the way the dialect renders a bound text.
   const std::string literal = config_.Dialector->Explain("$1", {std::string(comment)});
-  return exec(ChangeOn("comment", stmt), "COMMENT ON COLUMN ?.? IS ?",
+  return exec(costedChange("comment", stmt, stmt.Table, CostKind::kComment), "COMMENT ON COLUMN ?.? IS ?",
               {CurrentTable(stmt), kiln::clause::ColumnNamed(std::string(column)), kiln::clause::Expr(literal)});
 }
 
@@ -385,6 +395,7 @@ kiln::Error Migrator::AddColumn(const kiln::Value& model, std::string_view name)
     if (field->IgnoreMigration) return kiln::Error();
     kiln::Change change = ChangeOn("add column", stmt);
     noteChildTables(change, stmt);
+    noteCost(change, stmt, stmt.Table, CostKind::kAddColumn);
     if (field->NotNull && !field->HasDefaultValue) {
       const std::string table = CurrentSchema(stmt, stmt.Table).second;
       noteRows(change, stmt, "SELECT count(*) FROM ?", {probedTable(stmt, stmt.Table)}, [&](std::int64_t n) {
@@ -408,6 +419,9 @@ kiln::Error Migrator::MigrateColumn(const kiln::Value& model, const kiln::schema
     if (kiln::Error err = kiln::migrator::Migrator::MigrateColumn(model, field, column)) return err;
   }
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
+    if (!field.PrimaryKey && !field.IgnoreMigration) {
+      if (kiln::Error err = dropLeftNotNullCheck(stmt, field)) return err;
+    }
     const std::string description = currentComment(stmt, field.DBName);
     if (field.Comment.empty()) return kiln::Error();
     const std::string_view wanted = kiln::utils::TrimChar(kiln::utils::TrimChar(field.Comment, '\''), '"');
@@ -432,10 +446,14 @@ kiln::Error Migrator::CreateIndex(const kiln::Value& model, std::string_view nam
   return RunWithValue(model, [&](kiln::Statement& stmt) -> kiln::Error {
     std::shared_ptr<kiln::schema::Index> index = stmt.Schema ? stmt.Schema->LookIndex(name) : nullptr;
     if (!index) return platform::Errorf("failed to create index with name %v", name);
+    if (kiln::Error err = dropInvalidIndex(stmt, stmt.Table, index->Name)) return err;
+    const bool concurrently = online(stmt, stmt.Table) || declaredConcurrently(*index);
     const kiln::Value columns(BuildIndexOptions(index->Fields, stmt));
     const kiln::Value table = CurrentTable(stmt);
-    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns); };
-    return config_.DB->WithChange(ChangeOn("create index", stmt))->ExecWritten(std::ref(write))->Error;
+    auto write = [&](kiln::Statement& st) { writeCreateIndex(st, *index, table, columns, concurrently); };
+    kiln::Change change = costedChange("create index", stmt, stmt.Table,
+                                       concurrently ? CostKind::kCreateIndexConcurrently : CostKind::kCreateIndex);
+    return config_.DB->WithChange(std::move(change))->ExecWritten(std::ref(write))->Error;
   });
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The PostgreSQL migrator: the generic migrator with the catalogue queries and the PostgreSQL
-// forms of table, index and column changes. Its definitions live in three files: migrator.cc
+// forms of table, index and column changes. Its definitions live in four files: migrator.cc
 // (existence checks, tables, indexes, added columns and comments), catalogue.cc (the column
-// descriptions) and columns.cc (altered columns and their sequences).
+// descriptions), columns.cc (altered columns and their sequences) and online.cc (what a change
+// depends on in the table it changes: its rows, its size, what an earlier run left half made).
 
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/postgres/cost.h"
 #include "kiln/clause/value.h"
 #include "kiln/migrator/column_type.h"
 #include "kiln/logger/logger.h"
@@ -22,6 +24,10 @@
 #include "kiln/statement.h"
 #include "platform/context.h"
 #include "platform/sql/sql.h"
+
+namespace kiln::schema {
+struct UniqueConstraint;
+}  // namespace kiln::schema
 
 namespace driver::postgres {
 
@@ -31,12 +37,21 @@ class Migrator : public kiln::migrator::Migrator {
   using ColumnTypeList = std::vector<std::shared_ptr<kiln::ColumnType>>;
 
   bool HasTable(const kiln::Value& model) override;
+  // Whether the table has a valid index of that name: one left invalid by a failed concurrent
+  // build counts as missing.
   bool HasIndex(const kiln::Value& model, std::string_view name) override;
+  // Whether the table has the constraint, validated: one added NOT VALID counts as half made.
   bool HasConstraint(const kiln::Value& model, std::string_view name) override;
+  // The constraint, or what is missing of it: a NOT VALID one is validated, a unique one takes a
+  // unique index of its name that is already there. Under MigrateOnline, on a table with rows, a
+  // unique constraint takes an index built concurrently and the others are validated apart.
+  kiln::Error CreateConstraint(const kiln::Value& model, std::string_view name) override;
+  kiln::Error DropConstraint(const kiln::Value& model, std::string_view name) override;
   std::string CurrentDatabase() override;
   // The generic table creation, then one COMMENT ON COLUMN per commented field.
   kiln::Error CreateTable(const kiln::Values& models) override;
-  // CREATE [class] INDEX [CONCURRENTLY] IF NOT EXISTS name ON table [USING type(...)|(...)] ...
+  // CREATE [class] INDEX [CONCURRENTLY] IF NOT EXISTS name ON table [USING type(...)|(...)] ...,
+  // after dropping an invalid index of that name; CONCURRENTLY under MigrateOnline on a table with rows.
   kiln::Error CreateIndex(const kiln::Value& model, std::string_view name) override;
   // Like the generic form, but an option's length is not written.
   kiln::Values BuildIndexOptions(const std::vector<kiln::schema::IndexOption>& options,
@@ -66,6 +81,60 @@ class Migrator : public kiln::migrator::Migrator {
   void ResetPreparedStatements() {}
 
  private:
+  // What the catalogue says of a table that its changes depend on: read at the first change of
+  // the table, then kept up to date by the changes this migrator makes.
+  struct TableFacts {
+    bool existing = false;         // there before the run: a table the run creates is not
+    std::optional<bool> has_rows;  // read when first asked
+    TableSize size;
+    // Invalid indexes (false) and valid unique ones that back no constraint (true).
+    std::map<std::string, bool, std::less<>> indexes;
+    // Check constraints and constraints not yet validated: whether each is validated.
+    std::map<std::string, bool, std::less<>> constraints;
+  };
+  TableFacts& facts(const kiln::Statement& stmt, const std::string& table);
+  // Whether changes of `table` take the forms that leave it readable and writable: MigrateOnline
+  // and a table that exists and holds rows.
+  bool online(const kiln::Statement& stmt, const std::string& table);
+  // In a plan: the cost of `kind` on `table` as `change`'s cost note (in place of one it has),
+  // when the table exists.
+  void noteCost(kiln::Change& change, const kiln::Statement& stmt, const std::string& table, CostKind kind);
+  // A change of `kind` on `table` with the cost of `cost` noted.
+  kiln::Change costedChange(std::string kind, const kiln::Statement& stmt, const std::string& table, CostKind cost);
+  // `name` in the schema of `table`, as a value written quoted: for DROP INDEX.
+  kiln::Value indexNamed(const kiln::Statement& stmt, const std::string& table, const std::string& name);
+  // Drops an invalid index `name` of `table` when there is one (CONCURRENTLY when online).
+  kiln::Error dropInvalidIndex(const kiln::Statement& stmt, const std::string& table, const std::string& name);
+  kiln::Error createUnique(const kiln::Statement& stmt, const std::string& table, const kiln::Value& target,
+                           const kiln::schema::UniqueConstraint& unique);
+  // VALIDATE CONSTRAINT, with the risk notes of `risks` (the change it completes).
+  kiln::Error validateConstraint(const kiln::Statement& stmt, const std::string& table, const kiln::Value& target,
+                                 const std::string& name, const kiln::Change& risks);
+  // The name of the check that proves `column` not null before SET NOT NULL is sent online.
+  std::string notNullCheckName(const kiln::Statement& stmt, std::string_view column);
+  // SET NOT NULL through a validated check of that name, which is dropped afterwards; what an
+  // earlier run left of the check is taken up where it stopped.
+  // `set_not_null` is the SET NOT NULL change, with its notes.
+  kiln::Error setNotNullChecked(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                kiln::Change set_not_null);
+  // Drops a check of notNullCheckName left by a run that stopped before it dropped it.
+  kiln::Error dropLeftNotNullCheck(const kiln::Statement& stmt, const kiln::schema::Field& field);
+  // The type ALTER COLUMN ... TYPE would give the column (see alterType); empty when it sends none.
+  std::string typeTarget(const kiln::schema::Field& field, const kiln::migrator::ColumnType& existing);
+  // Whether the server changes a column from `from` to `to` in the catalogue alone: a longer or
+  // unbounded varchar, or text, from a character type that is not char.
+  static bool typeChangeInPlace(std::string_view from, std::string_view to);
+  // Under MigrateOnline on a table with rows, the refusal of a type change that rewrites the
+  // table; empty otherwise.
+  std::string onlineTypeProblem(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                                const std::string& from, const std::string& target);
+  // Unless `refused` already holds a reason: sets it to onlineTypeProblem's, which fails a real run
+  // (a plan goes on and marks the column's changes refused).
+  kiln::Error refuseOnline(const kiln::Statement& stmt, const kiln::schema::Field& field,
+                           const kiln::migrator::ColumnType& existing, const std::string& target, std::string& refused);
+  // Before any change of an online run: the first type change that -online refuses, as an error.
+  kiln::Error checkOnlineTypes(const kiln::Values& ordered);
+
   // Before the migration: the target schema (TargetSchema), then the first table of the models, or
   // table inheriting from one (a partition too, in any schema), whose owner's rights the session's
   // role lacks, as an error that names both roles and says whether the role is a member without
@@ -192,6 +261,8 @@ class Migrator : public kiln::migrator::Migrator {
   // Names, for the changes that reach them (a column's addition, type, NULL rule and default, a
   // check constraint), the tables that inherit from the statement's table, read once per table.
   void noteChildTables(kiln::Change& change, const kiln::Statement& stmt) override;
+  // Whether `table` holds a row; true when that cannot be read.
+  bool tableHasRows(const kiln::Value& table);
   // The name of the sequence behind the column's nextval default, as the server prints it.
   std::pair<std::string, kiln::Error> sequenceName(const kiln::Statement& stmt, const kiln::schema::Field& field);
   // A change of `kind` on the statement's table, marked refused for `refused` when it is not empty.
@@ -200,6 +271,7 @@ class Migrator : public kiln::migrator::Migrator {
   kiln::Error exec(kiln::Change change, std::string_view sql, const kiln::Values& vars);
 
   std::map<std::string, std::vector<std::string>> child_tables_;  // "schema.table" or "table" -> children
+  std::map<std::string, TableFacts, std::less<>> facts_;  // by table, as the models name it
   std::optional<std::string> target_schema_;
 };
 

@@ -84,6 +84,15 @@ class PostgresMigratorText : public ::testing::Test {
     db_ = db;
   }
 
+  // The traced statements but the catalogue reads (which find nothing on a server never reached).
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const std::string& sql : capture_->Statements()) {
+      if (!sql.starts_with("SELECT") && !sql.starts_with("WITH")) out.push_back(sql);
+    }
+    return out;
+  }
+
   std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
   std::shared_ptr<kiln::DB> db_;
 };
@@ -92,7 +101,7 @@ kiln::Value login() { return kiln::Value(kiln::schema::ModelRef::New<fixtures::L
 
 TEST_F(PostgresMigratorText, CreateTableThenIndexesThenComments) {
   ASSERT_FALSE(db_->Migrator()->CreateTable({login()}));
-  EXPECT_EQ(capture_->Statements(),
+  EXPECT_EQ(changes(),
             (std::vector<std::string>{
                 "CREATE TABLE \"logins\" (\"id\" bigserial,\"email\" text,\"name\" text,\"code\" text,\"label\" text,"
                 "PRIMARY KEY (\"id\"))",
@@ -111,7 +120,7 @@ TEST_F(PostgresMigratorText, CreateIndexByFieldNameOrFails) {
   EXPECT_EQ(db_->Migrator()->CreateIndex(login(), "idx_none").Message(), "failed to create index with name idx_none");
   EXPECT_EQ(db_->Migrator()->CreateIndex(kiln::Value("logins"), "idx_logins_email").Message(),
             "failed to create index with name idx_logins_email");
-  EXPECT_EQ(capture_->Statements(),
+  EXPECT_EQ(changes(),
             (std::vector<std::string>{
                 "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_logins_email\" ON \"logins\" (\"email\") WHERE deleted_at IS "
                 "NULL"}));
@@ -127,7 +136,7 @@ TEST_F(PostgresMigratorText, OneMigratorKeepsModelsApart) {
   EXPECT_EQ(m->CreateIndex(badge, "idx_logins_name").Message(), "failed to create index with name idx_logins_name");
   ASSERT_FALSE(m->CreateIndex(login(), "Name"));
   ASSERT_FALSE(db_->Table("old_badges")->Migrator()->CreateIndex(badge, "Name"));
-  EXPECT_EQ(capture_->Statements(),
+  EXPECT_EQ(changes(),
             (std::vector<std::string>{
                 "CREATE INDEX CONCURRENTLY IF NOT EXISTS \"idx_logins_name\" ON \"logins\" (\"name\")",
                 "CREATE INDEX IF NOT EXISTS \"idx_badges_name\" ON \"badges\" (\"name\")",
@@ -139,7 +148,7 @@ TEST_F(PostgresMigratorText, OneMigratorKeepsModelsApart) {
 // A "?" in the class, method or option is text, not the place of the name, table or columns.
 TEST_F(PostgresMigratorText, QuestionMarksInAnIndexDeclarationStayText) {
   ASSERT_FALSE(db_->Migrator()->CreateIndex(kiln::Value(kiln::schema::ModelRef::New<fixtures::Note>()), "idx_body"));
-  EXPECT_EQ(capture_->Statements(),
+  EXPECT_EQ(changes(),
             std::vector<std::string>{"CREATE K? INDEX IF NOT EXISTS \"idx_body\" ON \"notes\" USING m?(\"body\") o ?"});
 }
 
@@ -150,7 +159,7 @@ TEST_F(PostgresMigratorText, AddColumnWithItsCommentOrFails) {
   ASSERT_FALSE(m->AddColumn(login(), "legacy"));  // left out of migrations: nothing is sent
   EXPECT_EQ(m->AddColumn(login(), "nope").Message(), "failed to look up field with name: nope");
   EXPECT_EQ(m->AddColumn(kiln::Value("logins"), "email").Message(), "failed to get schema");
-  EXPECT_EQ(capture_->Statements(), (std::vector<std::string>{
+  EXPECT_EQ(changes(), (std::vector<std::string>{
                                         "ALTER TABLE \"logins\" ADD \"email\" text",
                                         "COMMENT ON COLUMN \"logins\".\"email\" IS 'login''s address'",
                                         "ALTER TABLE \"logins\" ADD \"name\" text",

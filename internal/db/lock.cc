@@ -33,7 +33,7 @@ constexpr std::string_view kAwaitChanges =
 constexpr std::string_view kSessionPid = "SELECT pg_backend_pid()";
 constexpr std::string_view kUnlock = "SELECT pg_advisory_unlock(?), pg_backend_pid()";
 // Taken in the transaction that holds the lock, with the run's own key; ends with it.
-constexpr std::string_view kRunKey = "SELECT pg_advisory_xact_lock(?)";
+constexpr const char* kRunKey = "SELECT pg_advisory_xact_lock(%d)";
 // The session holding the schema's key, or the database's key exclusively, and when it started:
 // an advisory lock on a 64-bit key is listed with the key's upper half as classid, its lower half
 // as objid and objsubid 1.
@@ -247,7 +247,9 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
   if (!err) err = awaitChanges(session, l.change_key_);
   if (!err) {
     l.run_key_ = runKey();
-    err = session->Exec(kRunKey, {l.run_key_})->Error;
+    // The last statement of the lock's session before the run's changes, a simple query like
+    // Check's: its portal, and the snapshot with it, ends with it.
+    err = session->Exec(platform::Sprintf(kRunKey, l.run_key_))->Error;
   }
   if (err) {
     if (l.handle_) (void)l.handle_->Rollback();
@@ -279,7 +281,10 @@ std::pair<std::unique_ptr<MigrationLock>, platform::Error> MigrationLock::Acquir
 platform::Error MigrationLock::Check(const platform::Context& ctx) const {
   if (!handle_) return platform::Error();
   std::int64_t pid = 0;
-  std::unique_ptr<platform::sql::Row> row = handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {});
+  // Sent as a simple query, whose portal the server drops at once: the session keeps no snapshot
+  // while it idles in its transaction, so that an index built concurrently does not wait for it.
+  std::unique_ptr<platform::sql::Row> row =
+      handle_->Statement->ConnPool->QueryRowContext(ctx, kSessionPid, {kiln::SimpleProtocol{}});
   platform::Error err = row ? row->Scan({&pid}) : platform::Error::New("no result");
   if (!err && pid != backend_pid_) err = sessionLost();
   return err ? lostError(err) : platform::Error();

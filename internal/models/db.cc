@@ -62,10 +62,6 @@ platform::Error migrate(kiln::DB& session) {
   return platform::Error();
 }
 
-bool createsIndexConcurrently(const std::string& sql) {
-  return sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string::npos;
-}
-
 }  // namespace
 
 platform::Error MigrateDB(const platform::Context& ctx) {
@@ -160,6 +156,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
   const std::shared_ptr<State> self(this, [](State*) {});
   carrier->Config->Plugins[std::string(kRunPlugin)] = self;
   carrier->Config->Plan = plan_;
+  carrier->Config->MigrateOnline = options_.online;
   return carrier;
 }
 
@@ -167,7 +164,7 @@ std::shared_ptr<kiln::DB> MigrationRun::State::carrying(const std::shared_ptr<ki
 void MigrationRun::State::beforeChange(kiln::DB& db) {
   kiln::Statement& stmt = *db.Statement;
   if (db.Error || stmt.SQL.empty()) return;
-  if (options_.single_transaction && createsIndexConcurrently(stmt.SQL)) {
+  if (options_.single_transaction && RunsOutsideATransaction(stmt.SQL)) {
     db.AddError(platform::Errorf("%s: PostgreSQL cannot create an index concurrently inside a transaction; run "
                                  "without -single_transaction",
                                  stmt.SQL));
@@ -197,7 +194,7 @@ void MigrationRun::State::send(kiln::DB& db) {
   platform::Error err;
   if (options_.single_transaction) {
     kiln::callbacks::RawExec(db);  // the checks of the rows ran in the run's transaction already
-  } else if (createsIndexConcurrently(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
+  } else if (RunsOutsideATransaction(stmt.SQL) || !dynamic_cast<kiln::TxBeginner*>(stmt.ConnPool.get())) {
     err = lock_->Check(ctx_);
     if (!err) kiln::callbacks::RawExec(db);
     if (!err && !db.Error) err = lock_->Check(ctx_);

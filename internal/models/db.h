@@ -31,6 +31,7 @@ class MigrationRun {
   struct Options {
     bool plan = false;                // print the schema changes instead of sending them
     bool single_transaction = false;  // every statement in one transaction on one connection
+    bool online = false;              // tables that hold rows get the changes that keep them writable
     PlanFormat format = PlanFormat::kSql;
     std::FILE* plan_output = stdout;  // where a planning run writes its plan
     platform::Duration lock_timeout = db::kDefaultLockTimeout;

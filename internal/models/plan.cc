@@ -47,11 +47,18 @@ std::string ScriptPrologue(const ScriptSettings& settings) {
   return out;
 }
 
-std::string ScriptEntry(const PlannedChange& planned) {
+bool RunsOutsideATransaction(std::string_view sql) {
+  return (sql.starts_with("CREATE ") && sql.find(" INDEX CONCURRENTLY ") != std::string_view::npos) ||
+         sql.starts_with("DROP INDEX CONCURRENTLY ");
+}
+
+std::string ScriptEntry(const PlannedChange& planned, const ScriptSettings& settings) {
   std::string out;
   for (const kiln::PlanNote& note : planned.change.notes) out += "-- " + note.text + "\n";
-  out += planned.change.refused.empty() ? planned.statement : commentedOut(planned.statement);
-  return out + ";\n";
+  if (!planned.change.refused.empty()) return out + commentedOut(planned.statement) + ";\n";
+  if (settings.lock_timeout <= 0 || !RunsOutsideATransaction(planned.statement)) return out + planned.statement + ";\n";
+  return out + "SET lock_timeout = 0;\n" + planned.statement + ";\nSET lock_timeout = '" +
+         intervalText(settings.lock_timeout) + "';\n";
 }
 
 Plan::Plan(PlanFormat format, std::FILE* out) : format_(format), out_(out) {}
@@ -63,7 +70,7 @@ void Plan::Record(const kiln::Change& change, std::string statement) {
   if (format_ != PlanFormat::kSql) return;
   std::string text = began_ ? std::string() : ScriptPrologue(settings_);
   began_ = true;
-  write(text + ScriptEntry(changes_.back()));
+  write(text + ScriptEntry(changes_.back(), settings_));
 }
 
 void Plan::Clear() { changes_.clear(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiln/plan.h"
@@ -66,10 +67,15 @@ class Plan final : public kiln::Plan {
   std::vector<PlannedChange> changes_;
 };
 
+// Whether PostgreSQL runs `sql` only outside a transaction block (a concurrent index build or
+// drop): the run sends such a change on its own, without a lock timeout, since its waits for older
+// transactions are lock waits that a short bound would fail, leaving an invalid index behind.
+bool RunsOutsideATransaction(std::string_view sql);
 // The lines of the script that set `settings` ("SET search_path TO ...;", "SET lock_timeout = ...;").
 std::string ScriptPrologue(const ScriptSettings& settings);
 // One change as the script holds it: its notes as "-- " lines, then its statement and ";" (each
-// line commented out when the run refuses it).
-std::string ScriptEntry(const PlannedChange& planned);
+// line commented out when the run refuses it). A statement that runs outside a transaction stands
+// between "SET lock_timeout = 0;" and the settings' lock timeout again, as the run sends it.
+std::string ScriptEntry(const PlannedChange& planned, const ScriptSettings& settings = {});
 
 }  // namespace internal::models

@@ -20,6 +20,7 @@ TEST(ScriptEntry, NotesAboveAndRefusedStatementsCommentedOut) {
     const char* name;
     PlannedChange planned;
     std::string want;
+    platform::Duration lock_timeout = 0;
   };
   kiln::Change noted = change("set not null", "projects");
   noted.Note(NoteKind::kCost, "scans projects under ACCESS EXCLUSIVE").Note(NoteKind::kRisk, "will fail: 1 row\nof x");
@@ -40,10 +41,23 @@ TEST(ScriptEntry, NotesAboveAndRefusedStatementsCommentedOut) {
        {refused, "ALTER TABLE t\nALTER COLUMN b TYPE bigint"},
        "-- will fail: column time_entries.billable: 1 stored value would change\n"
        "-- ALTER TABLE t\n-- ALTER COLUMN b TYPE bigint;\n"},
+      {"a lock timeout does not bound a concurrent build, as the run sends it",
+       {change("create index", "users"), "CREATE INDEX CONCURRENTLY IF NOT EXISTS i ON users (a)"},
+       "SET lock_timeout = 0;\nCREATE INDEX CONCURRENTLY IF NOT EXISTS i ON users (a);\nSET lock_timeout = '1s';\n",
+       platform::kSecond},
+      {"nor a concurrent drop",
+       {change("drop index", "users"), "DROP INDEX CONCURRENTLY IF EXISTS i"},
+       "SET lock_timeout = 0;\nDROP INDEX CONCURRENTLY IF EXISTS i;\nSET lock_timeout = '250ms';\n",
+       250 * platform::kMillisecond},
+      {"a statement in a transaction keeps it",
+       {change("create index", "users"), "CREATE INDEX i ON users (a)"}, "CREATE INDEX i ON users (a);\n",
+       platform::kSecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ScriptEntry(c.planned), c.want);
+    ScriptSettings settings;
+    settings.lock_timeout = c.lock_timeout;
+    EXPECT_EQ(ScriptEntry(c.planned, settings), c.want);
   }
 }
 
@@ -71,7 +85,7 @@ TEST(ScriptPrologue, SchemaAndLockTimeoutAsTheRunHasThem) {
 TEST(Plan, WritesTheScriptAsChangesComeAndTheJsonDocumentAtTheEnd) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  auto read = [out] {
+  auto read = [&out] {  // the file of the moment: the second half of the test reads another
     std::rewind(out);
     std::string text;
     for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);

@@ -232,6 +232,7 @@ Error Migrator::buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& 
   std::vector<std::string>* after = config_.CreateIndexAfterCreateTable ? &indexes_after : nullptr;
   auto write = [&](kiln::Statement& st) { writeCreateTable(st, stmt, *this, handle, after); };
   Error err = tx.WithChange(ChangeOn("create table", stmt))->ExecWritten(std::ref(write))->Error;
+  if (auto* made_by = dynamic_cast<Migrator*>(&handle); made_by != nullptr && !err) made_by->TableCreated(stmt.Table);
   for (auto it = indexes_after.rbegin(); it != indexes_after.rend() && !err; ++it) {
     err = handle.CreateIndex(model, *it);
   }

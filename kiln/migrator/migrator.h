@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,12 +108,17 @@ class Migrator : public kiln::Migrator {
   GuessedConstraint GuessConstraintInterfaceAndTable(kiln::Statement& stmt, std::string_view name);
   // The column's type text: the value type's own data-type hook, else the dialect's mapping.
   std::string DataTypeOf(const schema::Field& field);
+  // Marks `table` as made by this run: its later changes look at nothing it holds.
+  void TableCreated(const std::string& table) { created_.insert(table); }
   // The field's parsed default as SQL: bound into a throw-away statement, then rendered back as a
   // literal by the dialect ('user', 0). The field must have a parsed default.
   std::string DefaultValueLiteral(const schema::Field& field);
 
  protected:
   migrator::Config config_;
+
+  // Whether `table` was made by this run (TableCreated).
+  bool createdInRun(const std::string& table) const { return created_.contains(table); }
 
   // Runs before any read or change of AutoMigrate, on the models in order; an error stops the
   // migration. The generic form has nothing to check.
@@ -169,6 +175,8 @@ class Migrator : public kiln::Migrator {
   // True when the column's catalogue view differs from the field's declaration enough to alter it.
   bool columnChanged(const schema::Field& field, const kiln::ColumnType& column);
   Error buildTable(kiln::Statement& stmt, const Value& model, kiln::DB& tx, kiln::Migrator& handle);
+
+  std::set<std::string> created_;
 
 };
 

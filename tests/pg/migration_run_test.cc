@@ -100,10 +100,15 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   EXPECT_EQ(json.Changes()[0].statement, index);
   EXPECT_EQ(json.Changes()[0].change.kind, "create index");
   EXPECT_EQ(json.Changes()[0].change.table, "users");
-  EXPECT_EQ(json.Changes()[0].change.notes, (std::vector<kiln::PlanNote>{{kiln::NoteKind::kRisk, kNote}}));
+  // Each change of a table that exists carries its cost first; the probe's risk follows it.
+  const std::string index_cost = "scans users under SHARE (blocks writes): rows not yet estimated, 8 kB";
+  const std::string not_null_cost =
+      "scans projects under ACCESS EXCLUSIVE (blocks reads and writes): rows not yet estimated, 8 kB";
+  EXPECT_EQ(json.Changes()[0].change.notes,
+            (std::vector<kiln::PlanNote>{{kiln::NoteKind::kCost, index_cost}, {kiln::NoteKind::kRisk, kNote}}));
   EXPECT_EQ(json.Changes()[1].statement, not_null);
   EXPECT_EQ(json.Changes()[1].change.kind, "set not null");
-  EXPECT_EQ(json.Changes()[1].change.notes, std::vector<kiln::PlanNote>{});
+  EXPECT_EQ(json.Changes()[1].change.notes, (std::vector<kiln::PlanNote>{{kiln::NoteKind::kCost, not_null_cost}}));
 
   // The SQL plan on standard output, caught in a file.
   const std::string path = testing::TempDir() + "plan.sql";
@@ -122,8 +127,8 @@ TEST_F(MigrationRunTest, RiskNotesGoWithTheirStatement) {
   std::ifstream in(path);
   std::stringstream printed;
   printed << in.rdbuf();
-  EXPECT_EQ(printed.str(), "SET search_path TO \"public\";\nSET lock_timeout = '1s';\n-- " + std::string(kNote) + "\n" +
-                               index + ";\n" + not_null + ";\n");
+  EXPECT_EQ(printed.str(), "SET search_path TO \"public\";\nSET lock_timeout = '1s';\n-- " + index_cost + "\n-- " +
+                               std::string(kNote) + "\n" + index + ";\n-- " + not_null_cost + "\n" + not_null + ";\n");
 }
 
 // An index made concurrently cannot be made in a transaction block: the run in one transaction

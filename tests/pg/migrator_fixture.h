@@ -94,8 +94,9 @@ class PgMigratorTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const std::string& sql : capture_->Statements()) {
       // The reads, and the lock and savepoint that the checks of the stored rows take first.
-      if (startsWith(sql, "SELECT") || startsWith(sql, "LOCK TABLE ") || startsWith(sql, "SAVEPOINT ") ||
-          startsWith(sql, "ROLLBACK TO SAVEPOINT ") || startsWith(sql, "RELEASE SAVEPOINT ")) {
+      if (startsWith(sql, "SELECT") || startsWith(sql, "WITH") || startsWith(sql, "LOCK TABLE ") ||
+          startsWith(sql, "SAVEPOINT ") || startsWith(sql, "ROLLBACK TO SAVEPOINT ") ||
+          startsWith(sql, "RELEASE SAVEPOINT ")) {
         continue;
       }
       out.push_back(sql);

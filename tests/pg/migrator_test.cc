@@ -632,7 +632,9 @@ struct KeptNotes : kiln::Plan {
   std::vector<std::string> notes;
   std::vector<std::string> refused;
   void Record(const kiln::Change& change, std::string statement) override {
-    for (const kiln::PlanNote& note : change.notes) notes.push_back(note.text);
+    for (const kiln::PlanNote& note : change.notes) {
+      if (note.kind != kiln::NoteKind::kCost) notes.push_back(note.text);  // costs are tested apart
+    }
     if (!change.refused.empty()) refused.push_back(std::move(statement));
   }
 };
@@ -705,7 +707,9 @@ TEST_F(PgMigratorTest, DryRunNotesWhatTheStoredRowsWouldFail) {
 struct NotesInTrace : kiln::Plan {
   explicit NotesInTrace(std::shared_ptr<kiln::testing::TraceCapture> capture) : capture(std::move(capture)) {}
   void Record(const kiln::Change& change, std::string) override {
-    for (const kiln::PlanNote& note : change.notes) capture->traced.push_back(Traced{"-- " + note.text, ""});
+    for (const kiln::PlanNote& note : change.notes) {
+      if (note.kind != kiln::NoteKind::kCost) capture->traced.push_back(Traced{"-- " + note.text, ""});
+    }
     if (!change.refused.empty()) capture->traced.push_back(Traced{"-- refused", ""});
   }
   std::shared_ptr<kiln::testing::TraceCapture> capture;

@@ -127,7 +127,8 @@ TEST_F(OperatorRun, CheckTellsWhetherTheSchemaIsCurrent) {
   Outcome behind = migrate({"-check"}, serverEnv(db_name_));
   EXPECT_EQ(behind.status, 3) << behind.err;
   EXPECT_EQ(behind.out,
-            std::string(kPrologue) + "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
+            std::string(kPrologue) + "-- scans users under SHARE (blocks writes): rows not yet estimated, 8 kB\n" +
+                "CREATE INDEX IF NOT EXISTS \"idx_users_company_id\" ON \"users\" (\"company_id\");\n");
   // The script waits for a table's lock as long as one attempt of the run is configured to.
   std::map<std::string, std::string> shorter = serverEnv(db_name_);
   shorter["DB_MIGRATE_TABLE_LOCK_TIMEOUT"] = "250ms";
@@ -300,7 +301,8 @@ TEST_F(OperatorRun, JsonPlanOfADriftedAndAnUpToDateDatabase) {
       if (change["kind"] == "set not null") {
         EXPECT_EQ(change["table"], "roles");
         EXPECT_EQ(change["risk"], "will fail: 1 row of roles has NULL in name");
-        EXPECT_EQ(change["notes"], json::parse(R"([{"kind":"risk","text":"will fail: 1 row of roles has NULL in name"}])"));
+        EXPECT_EQ(change["notes"].back(), json::parse(R"({"kind":"risk","text":"will fail: 1 row of roles has NULL in name"})"));
+        EXPECT_EQ(change["notes"].front()["kind"], "cost");
       } else {
         EXPECT_TRUE(change["risk"].is_null()) << change;
       }

@@ -1,7 +1,9 @@
-// A network partition between a run and its server while the run holds the migration lock and
-// waits for a table lock, in either mode: the server's end of each session of the run that holds
-// a lock is given the client's keepalives and TCP user timeout, so the server ends those sessions
-// by itself, with the migration lock and the table locks, and the next run succeeds.
+// A network partition between a run and its server while the run holds the migration lock (and,
+// in one transaction, the lock of a table it made), in either mode: the server's end of each
+// session of the run that holds a lock is given the client's keepalives and TCP user timeout, so
+// the server ends those sessions by itself, and the migration lock and the table locks go with
+// them; the next run succeeds. With the client's own limits that takes about 30 s: the runs the
+// test partitions get shorter ones through PGOPTIONS, which they keep.
 
 #include <libpq-fe.h>
 #include <signal.h>
@@ -60,13 +62,19 @@ class PartitionTest : public tests::pg::CommandTest {
  protected:
   PartitionTest() : CommandTest("partition_e2e_") {}
 
-  // The client ports of the run's sessions (seen through the relay) that are in a transaction.
-  std::vector<std::string> sessionsInTransaction(const tests::pg::SilentRelay& relay) {
+  // The client ports of the run's sessions (seen through the relay) that are in a transaction that
+  // has not failed, or hold a lock. A transaction whose statement failed (a change's lock timeout
+  // under the partition) has released its locks, and its settings with them: such a session stays
+  // until the operating system gives its connection up, and holds nothing.
+  std::vector<std::string> sessionsHoldingLocks(const tests::pg::SilentRelay& relay) {
     std::string ports;
     for (int port : relay.UpstreamPorts()) ports += (ports.empty() ? "" : ",") + std::to_string(port);
     if (ports.empty()) return {};
-    return column(admin_.get(), "SELECT client_port FROM pg_stat_activity WHERE client_port IN (" + ports +
-                                    ") AND client_addr = '127.0.0.1' AND state <> 'idle' ORDER BY 1");
+    return column(admin_.get(),
+                  "SELECT a.client_port FROM pg_stat_activity a WHERE a.client_port IN (" + ports +
+                      ") AND a.client_addr = '127.0.0.1' AND (a.state IN ('active', 'idle in transaction') OR "
+                      "EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = a.pid AND l.locktype <> 'virtualxid')) "
+                      "ORDER BY 1");
   }
   // Waits at most `bound` for the run's backend to wait for a lock in CREATE TABLE; whether it did.
   bool waitForTheBlockedChange(std::chrono::seconds bound) {
@@ -87,7 +95,11 @@ struct PartitionCase {
   std::vector<std::string> args;
   // PGOPTIONS of the run: the user's own limits, kept instead of the client's; empty: none.
   std::string pgoptions;
-  bool partition;  // drop the traffic both ways once the run waits; otherwise only look at the sockets
+  // Partitioned: the relay falls silent as the run sends the users table's CREATE TABLE (the
+  // lock's session, or the one transaction, idle in its transaction with the companies table made),
+  // and the traffic is then dropped both ways. Otherwise the run's CREATE TABLE waits for a lock a
+  // report holds, and the sockets of the sessions that hold locks are looked at.
+  bool partition;
 };
 
 TEST_F(PartitionTest, TheServerEndsTheRunsSessionsAndTheNextRunSucceeds) {
@@ -105,31 +117,34 @@ TEST_F(PartitionTest, TheServerEndsTheRunsSessionsAndTheNextRunSucceeds) {
   for (const PartitionCase& c : cases) {
     SCOPED_TRACE(c.name);
     createDatabase();
-    ASSERT_EQ(migrate().status, 0);
-    onDatabase("DROP TABLE time_entries");
-    Conn holder = connect(db_name_);
-    value(holder.get(), "BEGIN; LOCK TABLE activities IN SHARE MODE");  // the run's CREATE TABLE waits
-
-    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), server_port, "a text no run sends: the relay forwards all");
+    Conn report = connect(db_name_);
+    if (!c.partition) {
+      ASSERT_EQ(migrate().status, 0);
+      onDatabase("DROP TABLE time_entries");
+      value(report.get(), "BEGIN; LOCK TABLE activities IN SHARE MODE");  // the run's CREATE TABLE waits
+    }
+    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), server_port,
+                                 c.partition ? "CREATE TABLE \"users\"" : "a text no run sends");
     ASSERT_NE(relay.Port(), 0);
     Env e = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(relay.Port())}};
     if (!c.pgoptions.empty()) e["PGOPTIONS"] = c.pgoptions;
     Outcome first;
     std::thread runner([&] { first = migrate(c.args, e); });
-    const bool blocked = waitForTheBlockedChange(std::chrono::seconds(30));
-    const std::vector<std::string> holding = sessionsInTransaction(relay);
+    const bool reached = c.partition ? relay.WaitSilent(std::chrono::seconds(30))
+                                     : waitForTheBlockedChange(std::chrono::seconds(30));
+    const std::vector<std::string> holding = sessionsHoldingLocks(relay);
     std::optional<tests::pg::PacketDrop> drop;
     Clock::time_point dropped_at = Clock::now();
     std::vector<std::string> left = holding;
-    if (blocked && c.partition) {
+    if (reached && c.partition) {
       std::vector<int> ports = relay.UpstreamPorts();
       ports.push_back(relay.Port());
       drop.emplace(ports);
       dropped_at = Clock::now();
-      // Bounded: the server's limits end the sessions in about 4 s.
+      // Bounded: the server's limits end the sessions in about 3 s.
       while (drop->Active() && !left.empty() && Clock::now() - dropped_at < std::chrono::seconds(20)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        left = sessionsInTransaction(relay);
+        left = sessionsHoldingLocks(relay);
       }
     }
     const std::vector<int> timers = c.partition ? std::vector<int>{} : keepaliveTimers(server_port, holding);
@@ -139,30 +154,35 @@ TEST_F(PartitionTest, TheServerEndsTheRunsSessionsAndTheNextRunSucceeds) {
     drop.reset();
     // The table stays locked until the server has ended the killed run's sessions (its change would
     // otherwise get the lock, and commit, in the second its server takes to notice).
-    for (int i = 0; i < 100 && !sessionsInTransaction(relay).empty(); ++i) {
+    for (int i = 0; i < 100 && !sessionsHoldingLocks(relay).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    value(holder.get(), "ROLLBACK");
+    if (!c.partition) value(report.get(), "ROLLBACK");
 
-    ASSERT_TRUE(blocked) << "the run never waited for the table lock: " << first.err;
-    // The lock's session and the change's (or the one transaction's, which is both).
-    EXPECT_EQ(holding.size(), c.args.empty() ? 2u : 1u) << first.err;
+    ASSERT_TRUE(reached) << "the run never reached the point of the case: " << first.err;
     if (c.partition) {
+      // The lock's session, or the one transaction, holding the migration lock (and the companies
+      // table's lock, in one transaction); the change in flight never reached the server.
+      EXPECT_EQ(holding.size(), 1u) << first.err;
       if (!drop->Active()) {
         std::printf("skipped \"%s\": nftables could not drop the packets\n", c.name);
       } else {
-        EXPECT_TRUE(left.empty()) << "the server kept " << left.size() << " sessions of the run";
-        std::printf("%s: the server ended the run's sessions %lld ms after the partition\n", c.name,
+        EXPECT_TRUE(left.empty()) << left.size() << " sessions of the run still hold locks";
+        std::printf("%s: the run's sessions held no lock %lld ms after the partition\n", c.name,
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped_at).count()));
       }
-    } else if (timers.empty()) {
-      std::printf("skipped the keepalive timers of \"%s\": ss shows none\n", c.name);
     } else {
-      EXPECT_EQ(timers.size(), holding.size());
-      for (int seconds : timers) EXPECT_LE(seconds, 15);
+      // The lock's session and the change's (or the one transaction's, which is both).
+      EXPECT_EQ(holding.size(), c.args.empty() ? 2u : 1u) << first.err;
+      if (timers.empty()) {
+        std::printf("skipped the keepalive timers of \"%s\": ss shows none\n", c.name);
+      } else {
+        EXPECT_EQ(timers.size(), holding.size());
+        for (int seconds : timers) EXPECT_LE(seconds, 15);
+      }
+      EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
     }
-    EXPECT_EQ(onDatabase(kSchemaCounts), kWithoutTimeEntries);
     const Outcome second = migrate(c.args);
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(onDatabase(kSchemaCounts), kFullSchema);

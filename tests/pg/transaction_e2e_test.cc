@@ -157,7 +157,7 @@ TEST_F(SingleTransaction, EveryStatementInOneTransactionOfOneSession) {
   EXPECT_EQ(count("pg_try_advisory_xact_lock"), 1);
   EXPECT_GE(count("information_schema"), 8);  // the catalogue reads
   EXPECT_EQ(count("LIMIT 1"), 8);             // a read of each table's columns
-  EXPECT_EQ(count("FROM pg_indexes"), 22);    // the index existence checks
+  EXPECT_EQ(count("AND x.indisvalid"), 22);   // the index existence checks
   EXPECT_EQ(count("CREATE INDEX"), 1);
   EXPECT_EQ(count("ADD \"description\""), 1);
 }
