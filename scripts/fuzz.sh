@@ -16,8 +16,7 @@ build=$repo/build-fuzz
 
 HL_PACKAGES+=("${HL_FUZZ_PACKAGES[@]}")
 ensure_packages
-CXX=clang++ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKILN_FUZZ=ON \
-  -DKILN_SANITIZE=address,undefined >/dev/null
+CXX=clang++ configure_tree "$build" "$repo" "$HL_SANITIZER_FLAGS" -DKILN_FUZZ=ON -DKILN_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"$(fitting_jobs 2560)" --target fuzz_targets
 jobs=$(fitting_jobs 2048)  # each target may grow to its -rss_limit_mb
 

@@ -3,8 +3,15 @@
 
 # Debian packages the build, the tests and the local server need.
 HL_PACKAGES=(cmake g++ make libpq-dev postgresql-15 nlohmann-json3-dev libssl-dev
-             googletest libgtest-dev libgmock-dev libbenchmark-dev lld nftables)
+             googletest libgtest-dev libgmock-dev libbenchmark-dev nftables ninja-build)
 PG_BINDIR=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+
+# The compiler's optimisation and debug options of the trees the scripts build: the plain tree
+# (build/, which the package is made from too) at -O2, the sanitizer trees at -O1, the level the
+# sanitizers are made for. Both keep line tables only (-g1): enough for the reports of valgrind and
+# the sanitizers, at about half the compile time of full debug information under the sanitizers.
+HL_PLAIN_FLAGS="-O2 -g1 -DNDEBUG"
+HL_SANITIZER_FLAGS="-O1 -g1 -DNDEBUG"
 
 note() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 die() { note "$*"; exit 1; }
@@ -28,6 +35,18 @@ fitting_jobs() {
   [ "$jobs" -ge 1 ] || jobs=1
   [ "$jobs" -le "$cores" ] || jobs=$cores
   echo "$jobs"
+}
+
+# Configures the build tree `$1` of the repository `$2` as RelWithDebInfo with the compiler options
+# `$3` and the cmake options after them. A new tree uses Ninja when it is installed: it keeps every
+# job busy across targets, where make waits for each library's archive; a tree configured before
+# keeps its generator.
+configure_tree() {
+  local tree=$1 src=$2 flags=$3 generator=()
+  shift 3
+  if [ ! -f "$tree/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S "$src" -B "$tree" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "$@"
 }
 
 # Installs the packages of HL_PACKAGES that dpkg does not list as installed (and nothing when all are).
@@ -172,6 +191,8 @@ HL_CHECK_PACKAGES=(valgrind)
 HL_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The manual page's rendering test (docs/check_man.sh) is skipped without man.
 HL_CHECK_PACKAGES+=(man-db)
+# The completion test (cmd/migrate/completion_test.sh) runs the completion under bash-completion.
+HL_CHECK_PACKAGES+=(bash-completion)
 # The connection pooler that tests/pg puts in front of the test server.
 HL_CHECK_PACKAGES+=(pgbouncer)
 # The failover manager, its consensus store and its store client, for the replicated cluster that

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package build-package/hourledger-migrate_<version>_<arch>.deb: a Release build
-# of migrate in build-package/, installed by `cmake --install` (which strips it) under /usr into a
-# staging tree, with its manual page compressed, the copyright file and changelog, and a
-# dependency on the libpq5 and libc the binary was linked against (dpkg-shlibdeps). lintian, when
-# installed, checks the package and must report no error. The version is the one the build sets
-# (project() in CMakeLists.txt), as `migrate -version` prints it.
+# Builds the Debian package build-package/hourledger-migrate_<version>_<arch>.deb from migrate of
+# build/, the tree scripts/test.sh builds and tests (configured and built here the same way when it
+# is missing or stale), installed by `cmake --install` (which strips it) under /usr into a staging
+# tree, with its manual page compressed, its bash completion, the copyright file and changelog,
+# and a dependency on the libpq5 and libc the binary was linked against (dpkg-shlibdeps). lintian
+# checks the package and must report no error; it is installed when missing where apt may install,
+# else the check is skipped with a message. The version is the one the build sets (project() in
+# CMakeLists.txt), as `migrate -version` prints it.
 #
 # --test: then installs the package with dpkg -i, runs `migrate -version` and `man migrate` from
-# the installed files, removes the package and checks that nothing of it is left. Skipped with a
+# the installed files, completes `migrate -dr` in a bash with bash-completion, removes the package
+# and checks that nothing of it is left. Skipped with a
 # message where dpkg is missing, where neither root nor sudo may install, or when a package of
 # that name is installed already (it is left alone). Environment: PACKAGE_MAINTAINER (the
 # Maintainer field).
@@ -25,7 +28,8 @@ esac
 
 name=hourledger-migrate
 maintainer=${PACKAGE_MAINTAINER:-hourledger developers <developers@hourledger.invalid>}
-build=$repo/build-package
+tree=$repo/build
+out=$repo/build-package
 
 if ! command -v dpkg-deb >/dev/null; then
   $test_install || die "dpkg-deb not found: a Debian package needs the dpkg tools"
@@ -33,21 +37,28 @@ if ! command -v dpkg-deb >/dev/null; then
   exit 0
 fi
 HL_PACKAGES+=(dpkg-dev)
-$test_install && HL_PACKAGES+=(man-db lintian)
+$test_install && HL_PACKAGES+=(man-db bash-completion)
 ensure_packages
+# lintian is wanted, not needed: installed where apt may install, else its check is skipped.
+if ! command -v lintian >/dev/null; then
+  if [ "$(id -u)" -eq 0 ] || sudo -n true 2>/dev/null; then
+    (HL_PACKAGES=(lintian) && ensure_packages) || note "lintian could not be installed"
+  fi
+fi
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j"$(fitting_jobs 1536)" --target migrate
-version_text=$("$build/cmd/migrate/migrate" -version)
+configure_tree "$tree" "$repo" "$HL_PLAIN_FLAGS" -DKILN_SANITIZE= >/dev/null
+cmake --build "$tree" -j"$(fitting_jobs 1024)" --target migrate
+version_text=$("$tree/cmd/migrate/migrate" -version)
 version=$(sed -n 's/^migrate //p' <<<"$version_text")
 commit=$(sed -n 's/^commit //p' <<<"$version_text")
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "migrate -version printed no version"
 arch=$(dpkg --print-architecture)
-deb=$build/${name}_${version}_${arch}.deb
+deb=$out/${name}_${version}_${arch}.deb
 
-stage=$build/stage
+stage=$out/stage
 rm -rf "$stage"
-DESTDIR=$stage cmake --install "$build" >/dev/null
+mkdir -p "$out"
+DESTDIR=$stage cmake --install "$tree" --prefix /usr >/dev/null
 gzip -9n "$stage/usr/share/man/man1/migrate.1"
 doc=$stage/usr/share/doc/$name
 mkdir -p "$doc" "$stage/DEBIAN"
@@ -108,6 +119,8 @@ if command -v lintian >/dev/null; then
   # Its remark about running as root is no finding about the package.
   grep -v '^running with root privileges' <<<"$findings" | sed "s/^/${0##*\/}: lintian: /" >&2 || true
   [ "$lintian_status" -eq 0 ] || die "lintian reports errors in $deb"
+else
+  note "lintian is not installed and could not be: the package was NOT checked with lintian"
 fi
 $test_install || exit 0
 
@@ -124,7 +137,8 @@ if [ "$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)" = installed
   exit 0
 fi
 
-installed=(/usr/bin/migrate /usr/share/man/man1/migrate.1.gz "/usr/share/doc/$name")
+completion=/usr/share/bash-completion/completions/migrate
+installed=(/usr/bin/migrate /usr/share/man/man1/migrate.1.gz "$completion" "/usr/share/doc/$name")
 # The package is removed again however the test ends.
 trap '"${sudo[@]}" dpkg --purge "$name" >/dev/null 2>&1 || true; rm -rf "$shlibs"' EXIT
 "${sudo[@]}" dpkg -i "$deb" >/dev/null
@@ -138,6 +152,15 @@ else
   [ -z "$warnings" ] || die "man migrate warns: $warnings"
   MANWIDTH=80 man migrate 2>/dev/null | grep -q '^EXIT STATUS' || die "man migrate shows no EXIT STATUS section"
 fi
+# bash-completion loads the package's completion for migrate on first use, as an interactive bash would.
+completed=$(bash --norc --noprofile -c '. /usr/share/bash-completion/bash_completion
+  COMP_WORDS=(migrate -dr) COMP_CWORD=1 COMP_LINE="migrate -dr" COMP_POINT=11
+  __load_completion migrate || exit 1
+  function=$(complete -p migrate | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+  "$function" migrate -dr migrate
+  printf "%s\n" "${COMPREPLY[@]}"' 2>&1) || die "bash-completion has no completion for migrate: $completed"
+# -dr begins -drop_db as well: both are offered.
+grep -qx -- -dry_run <<<"$completed" || die "migrate -dr completes to '$completed', without -dry_run"
 "${sudo[@]}" dpkg --purge "$name" >/dev/null
 for path in "${installed[@]}"; do
   [ ! -e "$path" ] || die "$path is left after the package was removed"
@@ -147,4 +170,4 @@ case $status in
   "" | not-installed) ;;
   *) die "dpkg still lists $name after its removal" ;;
 esac
-note "$deb installs, runs -version and man migrate, and removes cleanly"
+note "$deb installs, runs -version and man migrate, completes migrate -dr, and removes cleanly"

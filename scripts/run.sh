@@ -62,7 +62,7 @@ dev_start() {
 
 ensure_packages
 # Build output goes to standard error: standard output belongs to migrate.
-[ -f "$repo/build/CMakeCache.txt" ] || cmake -S "$repo" -B "$repo/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+[ -f "$repo/build/CMakeCache.txt" ] || configure_tree "$repo/build" "$repo" "$HL_PLAIN_FLAGS" >&2
 cmake --build "$repo/build" -j"$(nproc)" --target migrate >&2
 
 if [ -z "${DB_HOST:-}" ]; then

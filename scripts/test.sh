@@ -4,10 +4,11 @@
 # on: it builds the tree a second time into build-asan/ with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test of it, migrates one fresh database under valgrind,
 # builds the Debian package and tries it (scripts/package.sh --test), and runs each fuzz target
-# shortly (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default 15; 0 skips it).
+# shortly (scripts/fuzz.sh, KILN_FUZZ_SECONDS each, default 15; 0 skips it). At the end it prints
+# the wall time of each step as a table.
 # `--quick`: the plain build and its suite only.
-# Each build runs as many compilers as the cores and the free memory allow (about 1.5 GB each,
-# 2.5 GB with the sanitizers); KILN_JOBS sets the jobs of every build and of the test runs.
+# Each build runs as many compilers as the cores and the free memory allow (about 1 GB each,
+# 1.5 GB with the sanitizers); KILN_JOBS sets the jobs of every build and of the test runs.
 # The cluster is removed on exit; the exit status fails when any part failed.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,29 +26,49 @@ $quick || HL_PACKAGES+=("${HL_CHECK_PACKAGES[@]}")
 ensure_packages
 test_jobs=${KILN_JOBS:-$(nproc)}  # ctest jobs: a test needs little memory
 fuzz_seconds=${KILN_FUZZ_SECONDS:-15}
-# Memory a compiler may take, in MiB: the largest files need about 1.2 GB plain and 1.5 GB with
+# Memory a compiler may take, in MiB: the largest files need about 0.8 GB plain and 1.2 GB with
 # the sanitizers.
-plain_compile_mb=1536
-sanitizer_compile_mb=2560
+plain_compile_mb=1024
+sanitizer_compile_mb=1536
 
-# Prints how long the step named `$1` took since `$2` (seconds since the epoch).
-took() { note "$1 took $(($(date +%s) - $2))s"; }
+# The steps that ran, in order, and the wall time of each in seconds, for the table at the end.
+step_names=()
+step_seconds=()
+# Prints how long the step named `$1` took since `$2` (seconds since the epoch) and keeps it.
+took() {
+  local seconds=$(($(date +%s) - $2))
+  step_names+=("$1")
+  step_seconds+=("$seconds")
+  note "$1 took ${seconds}s"
+}
+# Prints every step's wall time and the total, as minutes and seconds.
+step_table() {
+  local i total=$(($(date +%s) - all_started))
+  {
+    printf '\n%-28s %9s\n' "step" "wall time"
+    for i in "${!step_names[@]}"; do
+      printf '%-28s %5dm%02ds\n' "${step_names[$i]}" $((step_seconds[i] / 60)) $((step_seconds[i] % 60))
+    done
+    printf '%-28s %5dm%02ds   (%d jobs, %d cores)\n' "total" $((total / 60)) $((total % 60)) "$test_jobs" "$(nproc)"
+  } >&2
+}
 
-# Configures and builds the tree `$1` with the cmake options after `$3`, as many compilers at a
-# time as the memory available now gives `$2` MiB each; the step is named `$3`.
+# Configures and builds the tree `$1` with the compiler options `$4` and the cmake options after
+# them, as many compilers at a time as the memory available now gives `$2` MiB each; the step is
+# named `$3`.
 build_tree() {
-  local tree=$1 compile_mb=$2 name=$3 started jobs
-  shift 3
+  local tree=$1 compile_mb=$2 name=$3 flags=$4 started jobs
+  shift 4
   started=$(date +%s)
   jobs=$(fitting_jobs "$compile_mb")
   note "$name: $jobs jobs"
-  cmake -S "$repo" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  configure_tree "$tree" "$repo" "$flags" "$@"
   cmake --build "$tree" -j"$jobs"
   took "$name" "$started"
 }
 
 all_started=$(date +%s)
-build_tree "$repo/build" "$plain_compile_mb" "the build"
+build_tree "$repo/build" "$plain_compile_mb" "the build" "$HL_PLAIN_FLAGS"
 
 pgtmp=$(mktemp -d /tmp/kiln-test-pg.XXXXXX)
 cleanup() {
@@ -116,7 +137,8 @@ run_suite() {
 run_suite "$repo/build" "the test suite"
 
 if ! $quick; then
-  build_tree "$repo/build-asan" "$sanitizer_compile_mb" "the sanitizer build" -DKILN_SANITIZE=address,undefined
+  build_tree "$repo/build-asan" "$sanitizer_compile_mb" "the sanitizer build" "$HL_SANITIZER_FLAGS" \
+    -DKILN_SANITIZE=address,undefined
   # Leaks fail the sanitizer suite as well; undefined behaviour ends the test at once (see KILN_SANITIZE).
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1 run_suite "$repo/build-asan" "the sanitizer test suite"
@@ -135,6 +157,7 @@ if ! $quick; then
   fi
   took "the valgrind run" "$started"
 
+  # The package is made from build/, which the steps above built and tested.
   started=$(date +%s)
   bash "$repo/scripts/package.sh" --test || failed+=("the package test")
   took "the package test" "$started"
@@ -146,6 +169,6 @@ if ! $quick; then
   fi
 fi
 
+step_table
 [ ${#failed[@]} -eq 0 ] || die "failed: $(IFS=,; echo "${failed[*]}")"
-took "everything" "$all_started"
 note "all passed"

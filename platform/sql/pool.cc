@@ -410,6 +410,8 @@ Error Transaction::finish(const char* command) {
 
 }  // namespace
 
+int ClientLibraryVersion() { return PQlibVersion(); }
+
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config) { return std::make_shared<PgPool>(config); }
 
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver_name, std::string_view dsn) {

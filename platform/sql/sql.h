@@ -235,6 +235,10 @@ bool CancelWentUnanswered() noexcept;
 // text anew recovers.
 bool StatementLost(const Error& err);
 
+// The version of the PostgreSQL client library the process runs with, as that library numbers it
+// (150010 for 15.10; before version 10 three parts: 90624 for 9.6.24).
+int ClientLibraryVersion();
+
 // Wraps a parsed client configuration into a pool; nothing is connected yet.
 std::shared_ptr<DB> OpenDB(const pgclient::Config& config);
 

@@ -11,12 +11,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -341,7 +343,8 @@ TEST_F(MigrateInput, TerminatedBackendReportsTheServersReason) {
 // A server that falls silent: from the start (it accepts and never answers), or once the run sends
 // its first CREATE TABLE while it holds the migration lock, with or without its packets dropped.
 // Every run ends, with status 1 and the line that says why, within its bound of the signal, or of
-// the silence when no signal is sent.
+// the silence when no signal is sent. Each row is a test of its own, so that ctest runs the rows side
+// by side: the wait of one (up to a minute and a half for the keepalives) is not added to the others'.
 struct SilenceCase {
   std::string name;
   std::string trigger;  // what the run sends when the server falls silent; empty: from the start
@@ -349,79 +352,98 @@ struct SilenceCase {
   Env change;
   int interrupt_ms;     // SIGINT this long after the silence; 0: none
   int within_ms;        // the bound
-  std::string message;  // how the last line starts
+  std::string message;  // how the last line starts; $KILN_TEST_HOST stands for that variable's value
 };
 
-TEST_F(MigrateInput, SilentServerEndsTheRunWithinItsBound) {
-  const SilenceCase cases[] = {
-      {"connecting without a limit, SIGINT", "", false, {{"PGCONNECT_TIMEOUT", "0"}}, 1000, 1000,
-       "Interrupted: SIGINT"},
-      {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
-       "Error getting kiln DB: error connecting to the database: connecting to " + std::string(env("KILN_TEST_HOST")) +
-           ":"},
-      // The cancel request reaches a server that never answers it either.
-      {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000,
-       "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
-      // The keepalives and the TCP user timeout end both connections of the run.
-      {"mid-run, packets dropped", "CREATE TABLE", true, {}, 0, 90000, "Error migrating database: "},
-      {"mid-run, packets dropped, SIGINT", "CREATE TABLE", true, {}, 1000, 8000,
-       "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
-  };
-  using Clock = std::chrono::steady_clock;
-  for (const SilenceCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.trigger.empty()) {
-      ASSERT_TRUE(column(admin_.get(), "CREATE DATABASE " + doubleQuoted(db_name_)).empty());
-    }
-    tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), std::stoi(goodEnv()["DB_PORT"]), c.trigger);
-    ASSERT_NE(relay.Port(), 0);
-    Env e = goodEnv();
-    e["DB_PORT"] = std::to_string(relay.Port());
-    for (const auto& [k, v] : c.change) e[k] = v;
+const SilenceCase kSilenceCases[] = {
+    {"connecting without a limit, SIGINT", "", false, {{"PGCONNECT_TIMEOUT", "0"}}, 1000, 1000,
+     "Interrupted: SIGINT"},
+    {"connecting with a limit of 2 s", "", false, {{"PGCONNECT_TIMEOUT", "2"}}, 0, 4000,
+     "Error getting kiln DB: error connecting to the database: connecting to $KILN_TEST_HOST:"},
+    // The cancel request reaches a server that never answers it either.
+    {"mid-run, SIGINT", "CREATE TABLE", false, {}, 1000, 8000,
+     "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
+    // The keepalives and the TCP user timeout end both connections of the run.
+    {"mid-run, packets dropped", "CREATE TABLE", true, {}, 0, 90000, "Error migrating database: "},
+    {"mid-run, packets dropped, SIGINT", "CREATE TABLE", true, {}, 1000, 8000,
+     "Interrupted: SIGINT; the server did not answer the cancel request, and the connection was given up"},
+};
 
-    std::atomic<bool> done{false};
-    Clock::time_point from{};
-    bool dropped = true;
-    std::thread watcher([&] {
-      // Bounded: the silence within a minute, the run's end within its bound and a margin, or SIGKILL.
-      const Clock::time_point start = Clock::now();
-      while (!done && !relay.WaitSilent(std::chrono::milliseconds(100)) && Clock::now() - start < std::chrono::minutes(1)) {
-      }
-      from = Clock::now();
-      std::optional<tests::pg::PacketDrop> drop;
-      if (c.drop) drop.emplace(relay.Port());
-      dropped = !c.drop || drop->Active();
-      pid_t child = 0;
-      for (int i = 0; i < 200 && !done && child == 0; ++i) {
-        child = tests::pg::childNamed("migrate");
-        if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (c.interrupt_ms > 0 && dropped) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.interrupt_ms));
-        from = Clock::now();
-        if (!done && child != 0) kill(child, SIGINT);
-      }
-      const Clock::time_point end = from + std::chrono::milliseconds(dropped ? c.within_ms + 30000 : 0);
-      while (!done && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!done && child != 0) kill(child, SIGKILL);
-    });
-    const Outcome run = migrate({}, e);
-    const Clock::time_point ended = Clock::now();
-    done = true;
-    watcher.join();
-    if (!dropped) {
-      std::printf("skipped \"%s\": nftables could not drop the packets of port %d\n", c.name.c_str(), relay.Port());
-    } else {
-      EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_EQ(message(run).substr(0, c.message.size()), c.message) << run.err;
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
-      EXPECT_LE(took, c.within_ms) << run.err;
-      std::printf("%s: status %d after %lld ms, \"%s\"\n", c.name.c_str(), run.status,
-                  static_cast<long long>(took), message(run).c_str());
-    }
-    expectNoPassword(run, e);
-    dropDatabase(db_name_);
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentServer : public MigrateInput, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentServer, EndsTheRunWithinItsBound) {
+  const SilenceCase& c = GetParam();
+  using Clock = std::chrono::steady_clock;
+  if (!c.trigger.empty()) {
+    ASSERT_TRUE(column(admin_.get(), "CREATE DATABASE " + doubleQuoted(db_name_)).empty());
   }
+  tests::pg::SilentRelay relay(env("KILN_TEST_HOST"), std::stoi(goodEnv()["DB_PORT"]), c.trigger);
+  ASSERT_NE(relay.Port(), 0);
+  Env e = goodEnv();
+  e["DB_PORT"] = std::to_string(relay.Port());
+  for (const auto& [k, v] : c.change) e[k] = v;
+
+  std::atomic<bool> done{false};
+  Clock::time_point from{};
+  bool dropped = true;
+  std::thread watcher([&] {
+    // Bounded: the silence within a minute, the run's end within its bound and a margin, or SIGKILL.
+    const Clock::time_point start = Clock::now();
+    while (!done && !relay.WaitSilent(std::chrono::milliseconds(100)) && Clock::now() - start < std::chrono::minutes(1)) {
+    }
+    from = Clock::now();
+    std::optional<tests::pg::PacketDrop> drop;
+    if (c.drop) drop.emplace(relay.Port());
+    dropped = !c.drop || drop->Active();
+    pid_t child = 0;
+    for (int i = 0; i < 200 && !done && child == 0; ++i) {
+      child = tests::pg::childNamed("migrate");
+      if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.interrupt_ms > 0 && dropped) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.interrupt_ms));
+      from = Clock::now();
+      if (!done && child != 0) kill(child, SIGINT);
+    }
+    const Clock::time_point end = from + std::chrono::milliseconds(dropped ? c.within_ms + 30000 : 0);
+    while (!done && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done && child != 0) kill(child, SIGKILL);
+  });
+  const Outcome run = migrate({}, e);
+  const Clock::time_point ended = Clock::now();
+  done = true;
+  watcher.join();
+  if (!dropped) {
+    std::printf("skipped \"%s\": nftables could not drop the packets of port %d\n", c.name.c_str(), relay.Port());
+  } else {
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string want = c.message;
+    if (const std::size_t at = want.find("$KILN_TEST_HOST"); at != std::string::npos) {
+      want.replace(at, std::string_view("$KILN_TEST_HOST").size(), env("KILN_TEST_HOST"));
+    }
+    EXPECT_EQ(message(run).substr(0, want.size()), want) << run.err;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - from).count();
+    EXPECT_LE(took, c.within_ms) << run.err;
+    std::printf("%s: status %d after %lld ms, \"%s\"\n", c.name.c_str(), run.status,
+                static_cast<long long>(took), message(run).c_str());
+  }
+  expectNoPassword(run, e);
+  dropDatabase(db_name_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SilentServer, ::testing::ValuesIn(kSilenceCases),
+                         [](const ::testing::TestParamInfo<SilenceCase>& info) {
+                           // "mid-run, SIGINT" becomes MidRunSIGINT.
+                           std::string name;
+                           bool word_start = true;
+                           for (char ch : info.param.name) {
+                             const bool alnum = std::isalnum(static_cast<unsigned char>(ch)) != 0;
+                             if (alnum) name.push_back(word_start ? static_cast<char>(std::toupper(ch)) : ch);
+                             word_start = !alnum;
+                           }
+                           return name;
+                         });
 
 }  // namespace

@@ -205,10 +205,12 @@ void PrintTo(const SwitchoverCase& c, std::ostream* os) {
 
 class SwitchoverTest : public PatroniTest, public ::testing::WithParamInterface<SwitchoverCase> {
  protected:
+  // A build whose usage no longer lists the flag fails its rows instead of passing them unrun.
   void SetUp() override {
-    const Outcome help = runCommand(migrateBin(), {"-h"}, {});
-    if (GetParam().single_transaction && (help.out + help.err).find("-single_transaction") == std::string::npos) {
-      GTEST_SKIP() << "this build of migrate has no -single_transaction";
+    if (GetParam().single_transaction) {
+      const Outcome help = runCommand(migrateBin(), {"-h"}, {});
+      ASSERT_NE((help.out + help.err).find("-single_transaction"), std::string::npos)
+          << "migrate -h does not list -single_transaction:\n" << help.out << help.err;
     }
     PatroniTest::SetUp();
   }
@@ -280,7 +282,14 @@ TEST_P(SwitchoverTest, RunFailsAndTheRerunConverges) {
   ASSERT_TRUE(cluster_.AwaitSteady(std::chrono::seconds(60))) << cluster_.Logs();
   const std::string new_leader = cluster_.Leader();
   ASSERT_NE(new_leader, old_leader);
-  ASSERT_EQ(cluster_.Replica(), old_leader) << "the old leader does not follow the new one";
+  // The old leader's server may restart once more after the cluster first looks steady (seen on
+  // two busy cores): it must follow the new leader within a further 30 s.
+  std::string replica = cluster_.Replica();
+  for (const auto until = Clock::now() + std::chrono::seconds(30); replica != old_leader && Clock::now() < until;
+       replica = cluster_.Replica()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(replica, old_leader) << "the old leader does not follow the new one";
   const int run_changes = std::stoi(on(new_leader, changes_on_old)) - logged_before;
   if (c.single_transaction) {
     EXPECT_EQ(schemaDump(new_leader), drifted);

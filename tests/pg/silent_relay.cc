@@ -94,7 +94,10 @@ bool SilentRelay::forward(int from, int to, std::string* seen) {
 }
 
 bool SilentRelay::cut(int to, const char* buf, ssize_t n) {
-  if (silence_ != Silence::kCutBefore) (void)write(to, buf, static_cast<std::size_t>(n));
+  if (silence_ != Silence::kCutBefore) {
+    // Forwarded or not, the connection is cut next: a short write changes nothing.
+    [[maybe_unused]] const ssize_t sent = write(to, buf, static_cast<std::size_t>(n));
+  }
   if (silence_ == Silence::kCutAfterAndRefuse && listener_ >= 0) {  // before the client can see the cut
     close(listener_);
     listener_ = -1;
@@ -159,7 +162,8 @@ PacketDrop::PacketDrop(const std::vector<int>& ports) : table_("kiln_silence_" +
 }
 
 PacketDrop::~PacketDrop() {
-  (void)std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
+  // A table that is gone already leaves nothing to undo.
+  [[maybe_unused]] const int status = std::system(("nft delete table inet " + table_ + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace tests::pg
