@@ -290,7 +290,7 @@ done
 # changes do not); at 1 tenant in the first round's database, kept for it.
 fresh_db scalew1
 "$psql_bin" -X -q -At -v ON_ERROR_STOP=1 "$(dsn scalew1)" -c "CREATE SCHEMA tenant_1"
-scale_run scalew1 1 /dev/null
+scale_run scalew1 1 "$out/warm_scale.setup.txt"  # the cold run that makes tenant_1
 for r in $(seq 1 "$rounds"); do
   scale_run scalew1 1 "$out/warm_scale.1.txt"
   for size in 10 100 500; do scale_run "scale$size" $(((r - 1) % size + 1)) "$out/warm_scale.$size.txt"; done
