@@ -5,9 +5,13 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +93,32 @@ class CommandTest : public ::testing::Test {
     Env e = serverEnv(db_name_);
     for (const auto& [k, v] : extra) e[k] = v;
     return runCommand(env("MIGRATE_BIN"), args, e);
+  }
+
+  // Runs `start` while companies is locked by a session idle in its transaction, and ends that
+  // transaction `hold` after the run is seen waiting on it.
+  Outcome runWhileCompaniesLocked(const std::function<Outcome()>& start, std::chrono::milliseconds hold) {
+    Conn holder = connect(db_name_);
+    value(holder.get(), "BEGIN");
+    value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
+    std::atomic<bool> done{false};
+    Outcome run;
+    std::thread runner([&] {
+      run = start();
+      done = true;
+    });
+    bool waited = false;
+    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_name_ +
+                                "' AND wait_event_type = 'Lock'";
+    for (int i = 0; i < 3000 && !waited && !done; ++i) {  // a bound, no timing: the wait is on a lock
+      waited = value(admin_.get(), waiting) != "0";
+      if (!waited) usleep(10 * 1000);
+    }
+    EXPECT_TRUE(waited) << "the run never waited on companies";
+    std::this_thread::sleep_for(hold);
+    value(holder.get(), "COMMIT");
+    runner.join();
+    return run;
   }
 
   Conn admin_{nullptr, &PQfinish};

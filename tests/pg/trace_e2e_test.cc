@@ -4,12 +4,10 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,29 +49,7 @@ class TraceOutput : public tests::pg::CommandTest {
   // Runs migrate while companies is locked, and releases the lock 300 ms after the run is seen
   // waiting on it: the waiting statement takes longer than the 200 ms slow threshold.
   Outcome runSlowed(const std::vector<std::string>& args, const Env& extra) {
-    Conn holder = connect(db_name_);
-    value(holder.get(), "BEGIN");
-    value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
-    Env e = serverEnv(db_name_);
-    e.insert(extra.begin(), extra.end());
-    std::atomic<bool> done{false};
-    Outcome run;
-    std::thread runner([&] {
-      run = runCommand(env("MIGRATE_BIN"), args, e);
-      done = true;
-    });
-    bool waited = false;
-    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_name_ +
-                                "' AND wait_event_type = 'Lock'";
-    for (int i = 0; i < 3000 && !waited && !done; ++i) {  // a bound, no timing: the wait is on a lock
-      waited = value(admin_.get(), waiting) != "0";
-      if (!waited) usleep(10 * 1000);
-    }
-    EXPECT_TRUE(waited) << "the run never waited on companies";
-    usleep(300 * 1000);
-    value(holder.get(), "COMMIT");
-    runner.join();
-    return run;
+    return runWhileCompaniesLocked([&] { return migrate(args, extra); }, std::chrono::milliseconds(300));
   }
 };
 

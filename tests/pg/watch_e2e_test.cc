@@ -33,32 +33,6 @@ using Clock = std::chrono::steady_clock;
 class LongStatements : public tests::pg::CommandTest {
  protected:
   LongStatements() : CommandTest("watch_") {}
-
-  // Runs `run` while companies is locked by a session idle in its transaction, and ends that
-  // transaction `hold` after the run is seen waiting.
-  Outcome runBlocked(const std::function<Outcome()>& start, std::chrono::milliseconds hold) {
-    Conn holder = connect(db_name_);
-    value(holder.get(), "BEGIN");
-    value(holder.get(), "LOCK TABLE companies IN ACCESS EXCLUSIVE MODE");
-    std::atomic<bool> done{false};
-    Outcome run;
-    std::thread runner([&] {
-      run = start();
-      done = true;
-    });
-    bool waited = false;
-    const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_name_ +
-                                "' AND wait_event_type = 'Lock'";
-    for (int i = 0; i < 3000 && !waited && !done; ++i) {  // a bound, no timing: the wait is on a lock
-      waited = value(admin_.get(), waiting) != "0";
-      if (!waited) usleep(10 * 1000);
-    }
-    EXPECT_TRUE(waited) << "the run never waited on companies";
-    std::this_thread::sleep_for(hold);
-    value(holder.get(), "COMMIT");
-    runner.join();
-    return run;
-  }
 };
 
 // A read that waits 3.5 s for its lock gets one progress line (after 2 s; the next would come at
@@ -83,7 +57,7 @@ TEST_F(LongStatements, ALockWaitGetsAProgressLineNamingTheHolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = runBlocked([&] { return migrate(c.args, c.env); }, std::chrono::milliseconds(3500));
+    const Outcome run = runWhileCompaniesLocked([&] { return migrate(c.args, c.env); }, std::chrono::milliseconds(3500));
     EXPECT_EQ(run.status, 0) << run.err;
     std::smatch found;
     ASSERT_TRUE(std::regex_search(run.err, found, line)) << run.err;
@@ -110,7 +84,7 @@ TEST_F(LongStatements, OnATerminalTheLineStandsInPlaceUntilTheStatementEnds) {
   Env e = tests::pg::serverEnv(db_name_);
   e["COLUMNS"] = "200";
   const std::string command = std::string(env("MIGRATE_BIN")) + " -quiet";
-  const Outcome run = runBlocked(
+  const Outcome run = runWhileCompaniesLocked(
       [&] { return tests::pg::runCommand("/usr/bin/script", {"-qfec", command, "/dev/null"}, e); },
       std::chrono::milliseconds(3500));
   EXPECT_EQ(run.status, 0) << run.err;
