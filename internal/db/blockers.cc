@@ -1,6 +1,5 @@
 #include "internal/db/blockers.h"
 
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -10,8 +9,8 @@ namespace internal::db {
 
 namespace {
 
-// The columns both queries give: what is waited for, then one row per blocking session (a pid of
-// -1 when there is none, 0 for a prepared transaction) with its pg_stat_activity row.
+// The columns the query gives: what is waited for, then one row per blocking session (a pid of -1
+// when there is none, 0 for a prepared transaction) with its pg_stat_activity row.
 constexpr std::string_view kColumns =
     "SELECT w.locktype, COALESCE(w.relation::regclass::text, ''), COALESCE(c.relkind::text, ''), "
     "COALESCE(b.pid, -1)::bigint, a.pid IS NOT NULL, COALESCE(a.state, ''), "
@@ -24,21 +23,6 @@ const std::string kBlockersQuery = std::string(kColumns) +
     "LEFT JOIN pg_class c ON c.oid = w.relation "
     "LEFT JOIN LATERAL (SELECT DISTINCT unnest(pg_blocking_pids($1::int)) AS pid) b ON true "
     "LEFT JOIN pg_stat_activity a ON a.pid = b.pid ORDER BY b.pid";
-
-// The sessions but this one holding a lock on table $1 in one of the modes $2.
-const std::string kHoldersQuery = std::string(kColumns) +
-    "FROM (SELECT 'relation'::text AS locktype, $1::regclass AS relation) w "
-    "JOIN pg_class c ON c.oid = w.relation "
-    "JOIN LATERAL (SELECT DISTINCT COALESCE(l.pid, 0) AS pid FROM pg_locks l "
-    "  WHERE l.locktype = 'relation' AND l.relation = w.relation AND l.granted "
-    "  AND l.pid IS DISTINCT FROM pg_backend_pid() AND l.mode = ANY($2::text[])) b ON true "
-    "LEFT JOIN pg_stat_activity a ON a.pid = b.pid ORDER BY b.pid";
-
-// The table lock modes, weakest first, and for each the modes it conflicts with (bit i: kModes[i]).
-constexpr std::array<std::string_view, 8> kModes = {
-    "AccessShareLock", "RowShareLock",          "RowExclusiveLock", "ShareUpdateExclusiveLock",
-    "ShareLock",       "ShareRowExclusiveLock", "ExclusiveLock",    "AccessExclusiveLock"};
-constexpr std::array<unsigned, 8> kConflicts = {0x80, 0xc0, 0xf0, 0xf8, 0xec, 0xfc, 0xfe, 0xff};
 
 struct Blocker {
   std::int64_t pid = -1;
@@ -179,19 +163,6 @@ std::string ShortQuery(std::string_view query) {
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid) {
   return described(ctx, q, kBlockersQuery, {pid});
-}
-
-std::pair<std::string, platform::Error> DescribeLockHolders(const platform::Context& ctx, platform::sql::Queryer& q,
-                                                            std::string_view table, std::string_view mode) {
-  std::size_t level = 0;
-  while (level < kModes.size() && kModes[level] != mode) ++level;
-  if (level == kModes.size()) return {"", platform::Errorf("unknown table lock mode %q", mode)};
-  std::string modes;
-  for (std::size_t i = 0; i < kModes.size(); ++i) {
-    if ((kConflicts[level] >> i & 1) == 0) continue;
-    modes += (modes.empty() ? "{" : ",") + std::string(kModes[i]);
-  }
-  return described(ctx, q, kHoldersQuery, {std::string(table), modes + "}"});
 }
 
 }  // namespace internal::db

@@ -24,13 +24,6 @@ inline constexpr std::size_t kBlockerQueryChars = 80;
 std::pair<std::string, platform::Error> DescribeBlockers(const platform::Context& ctx, platform::sql::Queryer& q,
                                                          std::int64_t pid);
 
-// The sessions other than the one `q` runs on that hold a lock on `table` (a name as regclass
-// reads it) in a mode that conflicts with `mode` (as pg_locks names it, e.g. "AccessExclusiveLock"):
-// "the lock on table users, held by process 4242 (...)". Meant for a change whose lock wait timed
-// out and no longer waits. Empty when no session holds such a lock.
-std::pair<std::string, platform::Error> DescribeLockHolders(const platform::Context& ctx, platform::sql::Queryer& q,
-                                                            std::string_view table, std::string_view mode);
-
 // A query as the descriptions show it: runs of blanks and line breaks as one blank, at most
 // kBlockerQueryChars characters ("…" marks a cut), control characters escaped.
 std::string ShortQuery(std::string_view query);

@@ -134,21 +134,21 @@ TEST_F(Blockers, NameTheTableAndEachHolderWithWhatItDoes) {
     EXPECT_FALSE(err) << err.Message();
     const std::string want = std::regex_replace(c.want, std::regex("\\bT\\b"), table_);
     EXPECT_EQ(normalized(text, pids), normalized(want, {}));
-    // After its lock wait timed out, a change asks who holds the table in a conflicting mode.
-    auto [holders, holders_err] = DescribeLockHolders(Context(), *watch_, table_, "AccessExclusiveLock");
-    EXPECT_FALSE(holders_err) << holders_err.Message();
-    EXPECT_EQ(normalized(holders, pids), normalized(want, {}));
     releaseAll();
   }
 }
 
 // A holder whose statement still runs shows how long it has run; one that waits for nothing has
-// nothing to tell; a lock mode that does not conflict finds no holder.
-TEST_F(Blockers, RunningHolderNoWaitAndModesThatDoNotConflict) {
+// nothing to tell.
+TEST_F(Blockers, RunningHolderAndNoWait) {
   const std::int64_t holder = runAside("SELECT count(*), pg_sleep(3) FROM " + table_);
-  for (int i = 0; i < 100; ++i) {
-    auto [text, err] = DescribeLockHolders(Context(), *watch_, table_, "AccessExclusiveLock");
-    if (!text.empty()) break;
+  for (int i = 0; i < 100; ++i) {  // until the holder has its lock on the table
+    std::int64_t held = 0;
+    (void)watch_->QueryRowContext(Context(),
+                                  "SELECT count(*) FROM pg_locks WHERE pid = $1::int AND relation = $2::regclass",
+                                  {holder, table_})
+        ->Scan({&held});
+    if (held > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::int64_t waiter = runAside("BEGIN; LOCK TABLE " + table_ + " IN ACCESS EXCLUSIVE MODE; COMMIT");
@@ -162,11 +162,6 @@ TEST_F(Blockers, RunningHolderNoWaitAndModesThatDoNotConflict) {
   auto [none, none_err] = DescribeBlockers(Context(), *watch_, pidOf(*watch_));
   EXPECT_FALSE(none_err) << none_err.Message();
   EXPECT_EQ(none, "");
-  // The holder's ACCESS SHARE lock conflicts with ACCESS EXCLUSIVE alone.
-  EXPECT_EQ(DescribeLockHolders(Context(), *watch_, table_, "AccessShareLock").first, "");
-  EXPECT_EQ(DescribeLockHolders(Context(), *watch_, table_, "ExclusiveLock").first, "");
-  EXPECT_NE(DescribeLockHolders(Context(), *watch_, table_, "AccessExclusiveLock").first, "");
-  EXPECT_TRUE(DescribeLockHolders(Context(), *watch_, table_, "Share").second);
 }
 
 }  // namespace
